@@ -1,0 +1,26 @@
+// The request operations the dispatcher calls. Each returns the JSON result or throws
+// HelperError (a code for the parent) or StoreError (a refusal of the store).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "store.h"
+
+namespace eventkit {
+
+using json = nlohmann::json;
+
+// Access.
+std::string authorizationName(CalendarStore& store);
+void requireFullAccess(CalendarStore& store);
+
+// Reading.
+json listCalendars(CalendarStore& store);
+json listEvents(CalendarStore& store, const json& params);
+
+// Writing.
+json createEvent(CalendarStore& store, const json& params);
+json updateEvent(CalendarStore& store, const json& params);
+json deleteEvent(CalendarStore& store, const json& params);
+
+}  // namespace eventkit
