@@ -1,0 +1,97 @@
+#include "iso_date.h"
+
+#include <cstdio>
+
+#include "helper_error.h"
+
+namespace eventkit {
+namespace {
+
+using namespace std::chrono;
+
+// Reads `n` decimal digits at `p`; false when any is missing.
+bool digits(const std::string& s, size_t& p, int n, int& out) {
+  if (p + n > s.size()) return false;
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    char c = s[p + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  p += n;
+  out = v;
+  return true;
+}
+
+bool literal(const std::string& s, size_t& p, char c) {
+  if (p >= s.size() || s[p] != c) return false;
+  ++p;
+  return true;
+}
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.f+](Z|+HH:MM|-HH:MM)" and nothing else. Fractions of any
+// length are read; digits beyond milliseconds are dropped.
+std::optional<Instant> readInternetDateTime(const std::string& s) {
+  size_t p = 0;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, p, 4, y) || !literal(s, p, '-') || !digits(s, p, 2, mo) ||
+      !literal(s, p, '-') || !digits(s, p, 2, d) || !literal(s, p, 'T') ||
+      !digits(s, p, 2, h) || !literal(s, p, ':') || !digits(s, p, 2, mi) ||
+      !literal(s, p, ':') || !digits(s, p, 2, sec))
+    return std::nullopt;
+  int millis = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    size_t first = p;
+    int scale = 100;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      millis += (s[p] - '0') * scale;
+      scale /= 10;
+      ++p;
+    }
+    if (p == first) return std::nullopt;
+  }
+  int offsetMinutes = 0;
+  if (literal(s, p, 'Z')) {
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    int sign = s[p] == '-' ? -1 : 1;
+    ++p;
+    int oh, om;
+    if (!digits(s, p, 2, oh) || !literal(s, p, ':') || !digits(s, p, 2, om)) return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offsetMinutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+
+  year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return Instant{sys_days{date}} + hours{h} + minutes{mi} + seconds{sec} + milliseconds{millis} -
+         minutes{offsetMinutes};
+}
+
+}  // namespace
+
+nlohmann::json isoString(std::optional<Instant> date) {
+  if (!date) return nullptr;
+  auto day = floor<days>(*date);
+  year_month_day ymd{day};
+  hh_mm_ss<milliseconds> time{*date - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()),
+                static_cast<long long>(time.subseconds().count()));
+  return std::string(text);
+}
+
+Instant parseDate(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_string()) throw HelperError("bad_params");
+  if (auto instant = readInternetDateTime(value->get_ref<const std::string&>())) return *instant;
+  throw HelperError("bad_params");
+}
+
+}  // namespace eventkit

@@ -1,0 +1,108 @@
+#include "request_loop.h"
+
+#include <unistd.h>
+
+#include "helper_error.h"
+#include "line_input.h"
+#include "operations.h"
+#include "output.h"
+
+namespace eventkit {
+
+std::unique_ptr<CalendarStore> store;
+std::unique_ptr<SerialQueue> work;
+
+namespace {
+
+using json = nlohmann::json;
+
+// Deeper JSON than any request needs is refused before parsing: the value would be
+// echoed as "id", and writing it back must not exhaust the stack.
+constexpr size_t kMaxNesting = 512;
+
+void sendMalformed() { send(json{{"id", nullptr}, {"error", {{"code", "bad_request"}}}}); }
+
+json runMethod(const std::string& method, const json& params) {
+  if (method == "status") return json{{"status", authorizationName(*store)}};
+  if (method == "listCalendars") return listCalendars(*store);
+  if (method == "listEvents") return listEvents(*store, params);
+  if (method == "createEvent") return createEvent(*store, params);
+  if (method == "updateEvent") return updateEvent(*store, params);
+  if (method == "deleteEvent") return deleteEvent(*store, params);
+  throw HelperError("unknown_method");
+}
+
+void dispatch(const std::string& method, const json& params, const json& id) {
+  json result;
+  try {
+    result = runMethod(method, params);
+  } catch (const HelperError& error) {
+    respondError(id, error.code);
+    return;
+  } catch (const std::exception&) {
+    // A refusal of the store (or anything unforeseen): start the next request from the
+    // saved state. The store's own text reaches neither the parent nor the log.
+    try {
+      store->reset();
+    } catch (const std::exception&) {
+    }
+    respondError(id, "eventkit_error");
+    return;
+  }
+  respond(id, result);
+}
+
+// Asks for access; the answer comes from the store's thread, but the reset and the
+// status read run on `work`, so they never cut into a request that is using the store.
+void startAccessRequest(const json& id) {
+  store->requestFullAccess([id](bool, std::optional<std::string> error) {
+    if (error) logCode("request_access_error");
+    work->async([id] {
+      try {
+        store->reset();
+      } catch (const std::exception&) {
+      }
+      respond(id, json{{"status", authorizationName(*store)}});
+    });
+  });
+}
+
+}  // namespace
+
+void respond(const json& id, const json& result) { send(json{{"id", id}, {"result", result}}); }
+
+void respondError(const json& id, const std::string& code) {
+  logCode(code);
+  send(json{{"id", id}, {"error", {{"code", code}}}});
+}
+
+void handle(const std::string& line) {
+  std::string text = repairUtf8(line);
+  if (jsonNestingDepth(text) > kMaxNesting) return sendMalformed();
+  json request = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() || !request.is_object() || request.empty()) return sendMalformed();
+  auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) return sendMalformed();
+
+  auto found = request.find("id");
+  json id = found == request.end() ? json(nullptr) : std::move(*found);
+  auto given = request.find("params");
+  json params = given != request.end() && given->is_object() ? std::move(*given) : json::object();
+  std::string name = method->get<std::string>();
+
+  if (name == "requestAccess") return startAccessRequest(id);
+  work->async([name = std::move(name), params = std::move(params), id = std::move(id)] {
+    dispatch(name, params, id);
+  });
+}
+
+void readRequests() {
+  LineInput input(STDIN_FILENO);
+  while (auto line = input.next()) {
+    if (line->empty()) continue;
+    handle(*line);
+  }
+  work->drain();
+}
+
+}  // namespace eventkit

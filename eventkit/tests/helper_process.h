@@ -1,0 +1,73 @@
+// Runs the calendar helper as the host does: a child process fed through its standard
+// input, read line by line from its standard output, with standard error collected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace eventkit::testing {
+
+using namespace std::chrono_literals;
+
+class HelperProcess {
+ public:
+  // Starts `exe` with the current environment plus `env` (a value of nullopt unsets it).
+  explicit HelperProcess(const std::string& exe,
+                         const std::map<std::string, std::optional<std::string>>& env = {});
+  ~HelperProcess();  // closes input, kills the child if it still runs, reaps it
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  void sendRaw(const std::string& bytes);  // exactly these bytes
+  void send(const std::string& line) { sendRaw(line + "\n"); }
+  void send(const nlohmann::json& request) { send(request.dump()); }
+  void closeInput();
+
+  // The next standard-output line without its line feed; nullopt at the deadline or at
+  // end of output.
+  std::optional<std::string> readLine(std::chrono::milliseconds deadline = 10s);
+  // The next line parsed as JSON (a line that is not JSON fails the calling test).
+  std::optional<nlohmann::json> readJson(std::chrono::milliseconds deadline = 10s);
+  // Sends a request and returns the next line, parsed.
+  nlohmann::json call(const nlohmann::json& request);
+  // True when standard output ends (or the deadline passes) without another line.
+  bool noMoreOutput(std::chrono::milliseconds within);
+
+  // Waits for the child to exit; its exit status, or -1 at the deadline (or on a signal).
+  int wait(std::chrono::milliseconds deadline = 10s);
+  // Everything the child wrote to standard error so far.
+  std::string stderrText();
+  // Waits until standard error holds `needle`.
+  bool waitForStderr(const std::string& needle, std::chrono::milliseconds deadline = 10s);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string outBuffer_;
+  bool outEnded_ = false;
+  std::optional<int> status_;
+  std::thread errReader_;
+  std::mutex errMutex_;  // guards errText_
+  std::string errText_;
+};
+
+// A directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace eventkit::testing
