@@ -30,8 +30,9 @@ window_start=$(date -u +%FT%T.000Z)
 
 ask '{"id":1,"method":"status"}'
 ask '{"id":2,"method":"requestAccess"}'
-ask '{"id":3,"method":"listCalendars"}'
-calendar=$(ask '{"id":3,"method":"listCalendars"}' | grep '^<' | field id)
+calendars=$(ask '{"id":3,"method":"listCalendars"}')
+echo "$calendars"
+calendar=$(echo "$calendars" | grep '^<' | field id)
 created=$(ask '{"id":4,"method":"createEvent","params":{"calendarId":"'"$calendar"'","title":"Stand-up","startISO":"'"$start"'","endISO":"'"$end"'","timeZone":"Europe/Berlin","recurrence":{"frequency":"weekly","daysOfWeek":[{"day":2},{"day":4}],"count":6},"alarms":[{"relativeSeconds":-600}],"notes":"Daily sync"}}')
 echo "$created"
 item=$(echo "$created" | grep '^<' | field calendarItemIdentifier)
