@@ -1,0 +1,74 @@
+// One calendar item as read from its .ics file, in the store's own terms.
+#pragma once
+
+#include <date/tz.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace eventkit::vdir {
+
+// A DATE or DATE-TIME value as written: the wall-clock reading and how to place it in time.
+struct IcsTime {
+  enum class Kind { date, floating, utc, zoned };
+  Kind kind = Kind::floating;
+  date::local_seconds wall{};             // midnight for a date; the UTC reading for utc
+  const date::time_zone* zone = nullptr;  // zoned only
+};
+
+// The instant of a value: floating times and dates are read in the process's zone.
+date::sys_seconds instantOf(const IcsTime& time);
+// The wall-clock reading of `instant` in the zone `like` uses.
+date::local_seconds wallOf(const IcsTime& like, date::sys_seconds instant);
+
+struct IcsAlarm {
+  Alarm alarm;
+  bool relatedToEnd = false;  // relativeOffset counts from the end
+};
+
+// One VEVENT: the master of an item or an override of one occurrence.
+struct VEventData {
+  std::optional<IcsTime> recurrenceId;  // overrides only
+  IcsTime start;
+  std::optional<IcsTime> end;
+  std::optional<std::chrono::seconds> duration;  // DURATION, when there is no DTEND
+  std::optional<std::string> title;
+  std::optional<std::string> location;
+  std::optional<std::string> notes;
+  int status = 0;
+  std::vector<std::string> rrules;      // RRULE values as written
+  std::vector<RecurrenceRule> rules;    // those of them the Event type can express
+  std::vector<IcsTime> exdates;
+  std::vector<IcsTime> rdates;
+  std::vector<IcsAlarm> alarms;
+
+  bool isRecurring() const { return !rrules.empty() || !rdates.empty(); }
+  // End of the event starting at `start` (a series keeps its duration; dates count in days).
+  date::sys_seconds endFor(date::sys_seconds start) const;
+};
+
+struct ParsedItem {
+  std::string uid;
+  bool hasEvent = false;             // false: a to-do or journal item
+  std::optional<VEventData> master;  // none: only overrides were stored
+  std::vector<VEventData> overrides;
+};
+
+// Parses one item file; none when it is not a readable iCalendar item.
+std::optional<ParsedItem> parseItem(const std::string& text);
+
+// Identity of a file version; a change in any part means the file must be read again.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modifiedNs = 0;
+  long long changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+}  // namespace eventkit::vdir

@@ -1,0 +1,147 @@
+#include "tree_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <unordered_map>
+
+#include "store_root.h"
+
+namespace eventkit::vdir {
+namespace {
+
+constexpr uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR;
+// root / account / calendar, and one level more for tools that nest.
+constexpr int MAX_DEPTH = 3;
+// While the root is missing, look for it this often.
+constexpr int ROOT_RETRY_MS = 250;
+
+}  // namespace
+
+TreeWatcher::TreeWatcher(std::string root) : root_(std::move(root)) {
+  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inotifyFd_ >= 0 && stopFd_ >= 0) thread_ = std::thread(&TreeWatcher::run, this);
+}
+
+TreeWatcher::~TreeWatcher() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+    (void)ignored;
+    thread_.join();
+  }
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void TreeWatcher::setCallback(std::function<void()> onChange) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  onChange_ = std::move(onChange);
+}
+
+bool TreeWatcher::takeChanges() {
+  if (!rootWatched_.load()) return true;
+  // Events still queued in the kernel are checked before the generation: the thread bumps
+  // the generation before it reads them, so one of the two always shows a finished change.
+  int queued = 0;
+  if (::ioctl(inotifyFd_, FIONREAD, &queued) != 0 || queued > 0) return true;
+  unsigned long generation = generation_.load();
+  if (generation == seenGeneration_) return false;
+  seenGeneration_ = generation;
+  return true;
+}
+
+void TreeWatcher::notify() {
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback = onChange_;
+  }
+  if (callback) callback();
+}
+
+void TreeWatcher::run() {
+  // Watch descriptor -> directory path, for watching directories that appear later.
+  std::unordered_map<int, std::pair<std::string, int>> directories;
+  auto watchAll = [&](const std::string& dir, int depth, auto& self) -> void {
+    int wd = ::inotify_add_watch(inotifyFd_, dir.c_str(), WATCH_MASK);
+    if (wd < 0) return;
+    directories[wd] = {dir, depth};
+    if (depth >= MAX_DEPTH) return;
+    for (const auto& name : sortedSubdirectories(dir)) self(dir + "/" + name, depth + 1, self);
+  };
+  int rootWd = -1;
+
+  for (;;) {
+    if (!rootWatched_.load()) {
+      watchAll(root_, 0, watchAll);
+      for (const auto& [wd, entry] : directories)
+        if (entry.first == root_) rootWd = wd;
+      if (rootWd >= 0) {
+        ++generation_;
+        rootWatched_.store(true);
+        notify();
+      }
+    }
+
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, rootWatched_.load() ? -1 : ROOT_RETRY_MS);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+
+    ++generation_;
+    bool addedWatches = false;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
+      if (length <= 0) break;
+      for (ssize_t at = 0; at < length;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          // Some events were lost: watch the tree afresh (the generation bump makes the
+          // store re-read everything anyway).
+          watchAll(root_, 0, watchAll);
+          addedWatches = true;
+          continue;
+        }
+        auto found = directories.find(event->wd);
+        if (found == directories.end()) continue;
+        if (event->mask & IN_IGNORED) {
+          if (event->wd == rootWd) {
+            rootWd = -1;
+            rootWatched_.store(false);
+          }
+          directories.erase(found);
+          continue;
+        }
+        if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) &&
+            event->len > 0 && event->name[0] != '.') {
+          auto [dir, depth] = found->second;
+          if (depth < MAX_DEPTH) {
+            watchAll(dir + "/" + event->name, depth + 1, watchAll);
+            addedWatches = true;
+          }
+        }
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && event->wd == rootWd) {
+          rootWd = -1;
+          rootWatched_.store(false);
+        }
+      }
+    }
+    // Files made in a new directory before its watch existed are covered by this bump.
+    if (addedWatches) ++generation_;
+    notify();
+  }
+}
+
+}  // namespace eventkit::vdir

@@ -1,0 +1,44 @@
+// Watches the whole store tree with inotify, on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace eventkit::vdir {
+
+class TreeWatcher {
+ public:
+  explicit TreeWatcher(std::string root);
+  ~TreeWatcher();  // stops and joins the thread
+  TreeWatcher(const TreeWatcher&) = delete;
+  TreeWatcher& operator=(const TreeWatcher&) = delete;
+
+  // Runs `onChange` on the watcher thread after each batch of changes under the root.
+  void setCallback(std::function<void()> onChange);
+
+  // False only when nothing under the root can have changed since the previous call that
+  // returned; true may be spurious. Call from one thread only.
+  bool takeChanges();
+
+ private:
+  void run();
+  void notify();
+
+  const std::string root_;
+  int inotifyFd_ = -1;
+  int stopFd_ = -1;
+  // Bumped by the watcher thread before it consumes events and after it adds watches.
+  std::atomic<unsigned long> generation_{0};
+  std::atomic<bool> rootWatched_{false};
+  unsigned long seenGeneration_ = 0;  // used by the takeChanges caller only
+
+  std::mutex callbackMutex_;
+  std::function<void()> onChange_;  // guarded by callbackMutex_
+
+  std::thread thread_;  // started last: it uses every member above
+};
+
+}  // namespace eventkit::vdir

@@ -1,0 +1,87 @@
+// The product calendar store: a vdir tree of iCalendar files (see store_root.h for the layout).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ics_item.h"
+#include "recurrence.h"
+#include "store.h"
+#include "store_root.h"
+#include "tree_watcher.h"
+
+namespace eventkit::vdir {
+
+class VdirStore : public CalendarStore {
+ public:
+  explicit VdirStore(std::string root);
+  ~VdirStore() override;
+
+  AccessStatus authorizationStatus() override;
+  void requestFullAccess(
+      std::function<void(bool granted, std::optional<std::string> error)> completion) override;
+  void reset() override;
+  void setChangedCallback(std::function<void()> onChanged) override;
+
+  std::vector<Calendar> calendars() override;
+  std::optional<Calendar> defaultCalendarForNewEvents() override;
+  std::optional<Calendar> calendarWithIdentifier(const std::string& id) override;
+
+  std::vector<Event> eventsMatching(Instant start, Instant end,
+                                    const std::vector<Calendar>& calendars) override;
+  std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) override;
+  std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
+      const std::string& externalId) override;
+
+  Event newEvent() override;
+  void saveEvent(Event& event, Span span, bool commit) override;
+  void removeEvent(const Event& event, Span span, bool commit) override;
+  void commit() override;
+
+ private:
+  // What the store knows of one .ics file; valid while the file's stamp is unchanged.
+  struct CachedItem {
+    FileStamp stamp;
+    std::optional<ParsedItem> parsed;  // none: the file could not be parsed
+    SeriesCache series;
+  };
+  struct CachedCalendar {
+    CalendarDirectory directory;
+    std::map<std::string, CachedItem> items;  // by file name without ".ics", byte order
+  };
+  // One removal waiting for commit: the whole item, or one occurrence of it.
+  struct PendingRemoval {
+    std::string calendarItemIdentifier;
+    std::optional<date::sys_seconds> occurrence;
+  };
+
+  // Brings the cache up to date with the tree when anything may have changed.
+  void refresh();
+  void rescan();
+  CachedCalendar* findCalendar(const std::string& id);
+  // The calendar and item an item identifier names, or none.
+  std::optional<std::pair<CachedCalendar*, CachedItem*>> findItem(const std::string& id);
+  std::string itemPath(const CachedCalendar& calendar, const std::string& name) const;
+  CachedCalendar& writableCalendar(const std::optional<std::string>& id);
+  bool isPendingRemoved(const std::string& itemId, std::optional<date::sys_seconds> occurrence) const;
+  void applyRemovals(const std::string& itemId, const std::vector<PendingRemoval>& removals);
+
+  const std::string root_;
+  std::unique_ptr<TreeWatcher> watcher_;
+
+  std::mutex accessMutex_;
+  std::vector<std::thread> accessThreads_;  // guarded by accessMutex_; joined on destruction
+
+  // Used only on the thread that makes requests.
+  bool scanned_ = false;
+  std::vector<CachedCalendar> calendars_;  // store order
+  std::vector<PendingRemoval> pending_;
+  std::map<std::string, FileStamp> reportedUnreadable_;  // path -> the version named on stderr
+};
+
+}  // namespace eventkit::vdir

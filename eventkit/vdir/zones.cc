@@ -1,0 +1,140 @@
+#include "zones.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+#include <vector>
+
+namespace eventkit::vdir {
+namespace {
+
+using std::chrono::seconds;
+
+// The system database's explicit transitions end here; later instants keep the last offset.
+constexpr int LAST_TRANSITION_YEAR = 2037;
+
+const date::time_zone* lookUp(const std::string& name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string offsetText(seconds offset) {
+  long total = static_cast<long>(offset.count());
+  char sign = total < 0 ? '-' : '+';
+  if (total < 0) total = -total;
+  char text[64];
+  if (total % 60 != 0)
+    std::snprintf(text, sizeof text, "%c%02ld%02ld%02ld", sign, total / 3600, total / 60 % 60, total % 60);
+  else
+    std::snprintf(text, sizeof text, "%c%02ld%02ld", sign, total / 3600, total / 60 % 60);
+  return text;
+}
+
+std::string wallText(date::local_seconds wall) {
+  auto day = date::floor<date::days>(wall);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<seconds> time{wall - day};
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()));
+  return text;
+}
+
+}  // namespace
+
+const date::time_zone* processZone() {
+  // Looked up again only when TZ changes.
+  thread_local std::string cachedTz = "\x01unset";
+  thread_local const date::time_zone* cachedZone = nullptr;
+  const char* tz = std::getenv("TZ");
+  std::string key = tz ? tz : "\x01none";
+  if (key == cachedTz && cachedZone) return cachedZone;
+
+  const date::time_zone* zone = nullptr;
+  if (tz && *tz) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    const std::string zoneinfo = "/usr/share/zoneinfo/";
+    if (name.rfind(zoneinfo, 0) == 0) name = name.substr(zoneinfo.size());
+    zone = lookUp(name);
+  } else if (tz == nullptr) {
+    try {
+      zone = date::current_zone();
+    } catch (const std::exception&) {
+    }
+  }
+  // An empty or unknown TZ means UTC, as in the C library.
+  if (!zone) zone = lookUp("Etc/UTC");
+  cachedTz = key;
+  cachedZone = zone;
+  return zone;
+}
+
+std::string plainZoneName(const std::string& tzid) {
+  std::string name = tzid;
+  // "/freeassociation.sourceforge.net/Europe/Paris", "/mozilla.org/20050126_1/Europe/Paris"
+  if (!name.empty() && name[0] == '/') {
+    for (size_t slash = name.find('/', 1); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      if (lookUp(name.substr(slash + 1))) return name.substr(slash + 1);
+    }
+  }
+  return name;
+}
+
+const date::time_zone* findSystemZone(const std::string& tzid) {
+  if (tzid.empty()) return nullptr;
+  return lookUp(plainZoneName(tzid));
+}
+
+date::sys_seconds localToSys(const date::time_zone* zone, date::local_seconds wall) {
+  auto info = zone->get_info(wall);
+  // Unique: first is the offset. Nonexistent: first is the offset before the gap, which moves
+  // the time forward by the gap. Ambiguous: first is the earlier instance.
+  return date::sys_seconds{wall.time_since_epoch() - info.first.offset};
+}
+
+std::string vtimezoneText(const date::time_zone* zone, int fromYear) {
+  const std::string name = zone->name();
+  auto from = date::sys_seconds{date::sys_days{date::year{fromYear} / 1 / 1}};
+  auto last = date::sys_seconds{date::sys_days{date::year{LAST_TRANSITION_YEAR + 1} / 1 / 1}};
+
+  // One observance per kind of transition; its first onset is DTSTART, the rest RDATEs.
+  using Kind = std::tuple<bool, long, long, std::string>;  // daylight, from, to, name
+  std::map<Kind, std::vector<date::local_seconds>> observances;
+  auto initial = zone->get_info(from);
+  observances[{initial.save != std::chrono::minutes{0}, initial.offset.count(),
+               initial.offset.count(), initial.abbrev}]
+      .push_back(date::local_seconds{from.time_since_epoch() + initial.offset});
+  for (auto info = initial; info.end < last;) {
+    auto next = zone->get_info(info.end);
+    if (next.offset != info.offset || next.abbrev != info.abbrev || next.save != info.save)
+      observances[{next.save != std::chrono::minutes{0}, info.offset.count(), next.offset.count(),
+                   next.abbrev}]
+          .push_back(date::local_seconds{next.begin.time_since_epoch() + info.offset});
+    if (next.end <= info.end) break;
+    info = next;
+  }
+
+  std::string text = "BEGIN:VTIMEZONE\r\nTZID:" + name + "\r\nX-LIC-LOCATION:" + name + "\r\n";
+  for (const auto& [kind, onsets] : observances) {
+    const auto& [daylight, offsetFrom, offsetTo, abbrev] = kind;
+    const char* type = daylight ? "DAYLIGHT" : "STANDARD";
+    text += std::string("BEGIN:") + type + "\r\n";
+    text += "TZOFFSETFROM:" + offsetText(seconds{offsetFrom}) + "\r\n";
+    text += "TZOFFSETTO:" + offsetText(seconds{offsetTo}) + "\r\n";
+    if (!abbrev.empty()) text += "TZNAME:" + abbrev + "\r\n";
+    text += "DTSTART:" + wallText(onsets.front()) + "\r\n";
+    for (size_t i = 1; i < onsets.size(); ++i) text += "RDATE:" + wallText(onsets[i]) + "\r\n";
+    text += std::string("END:") + type + "\r\n";
+  }
+  text += "END:VTIMEZONE\r\n";
+  return text;
+}
+
+}  // namespace eventkit::vdir
