@@ -1,0 +1,9 @@
+// The UID of the aggregate device this helper builds, from QUILLBEAM_AUDIOTAP_CHANNEL.
+#pragma once
+
+#include <string>
+
+// "com.quillbeam.audiotap.device", or that with ".<channel>" when the channel value is a
+// non-empty run of [A-Za-z0-9-] (cut to 32 characters). Logs a rejected or cut value.
+// `channel` is the variable's raw value, null when unset.
+std::string deriveDeviceUID(const char* channel);

@@ -1,0 +1,9 @@
+// How a Core Audio status appears in messages and log lines.
+#pragma once
+
+#include <string>
+
+#include "core_audio.h"
+
+// "'nope' (1852797029)" when all four bytes are printable ASCII, else "(-50)".
+std::string statusText(coreaudio::OSStatus status);

@@ -1,0 +1,11 @@
+#include "teardown.h"
+
+#include "capture.h"
+
+void teardownEverything() {
+  std::lock_guard<std::recursive_mutex> capture(gCaptureLock);
+  std::lock_guard<std::mutex> state(gStateLock);
+  destroyDeviceAndTapLocked();
+}
+
+void atExitTeardown() { teardownEverything(); }
