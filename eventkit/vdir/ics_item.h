@@ -2,6 +2,7 @@
 #pragma once
 
 #include <date/tz.h>
+#include <libical/ical.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -19,6 +20,10 @@ struct IcsTime {
   date::local_seconds wall{};             // midnight for a date; the UTC reading for utc
   const date::time_zone* zone = nullptr;  // zoned only
 };
+
+// The value of a date or date-time property, placed by its TZID parameter (the system
+// database first: embedded VTIMEZONEs are often truncated or wrong); none if invalid.
+std::optional<IcsTime> timeOfProperty(icalproperty* property, icaltimetype value);
 
 // The instant of a value: floating times and dates are read in the process's zone.
 date::sys_seconds instantOf(const IcsTime& time);

@@ -1,1 +1,265 @@
-// (filled in below)
+#include "recurrence.h"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <set>
+
+#include "zones.h"
+
+namespace eventkit::vdir {
+namespace {
+
+using std::chrono::seconds;
+
+// A rule that yields more occurrences than this before the horizon is cut off there.
+constexpr size_t MAX_OCCURRENCES = 200000;
+
+icaltimetype icalWall(date::local_seconds wall, bool isDate) {
+  auto day = date::floor<date::days>(wall);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<seconds> time{wall - day};
+  icaltimetype value = icaltime_null_time();
+  value.year = static_cast<int>(ymd.year());
+  value.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  value.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  value.is_date = isDate ? 1 : 0;
+  if (!isDate) {
+    value.hour = static_cast<int>(time.hours().count());
+    value.minute = static_cast<int>(time.minutes().count());
+    value.second = static_cast<int>(time.seconds().count());
+  }
+  return value;
+}
+
+std::optional<date::local_seconds> wallOfIcal(icaltimetype value) {
+  date::year_month_day day{date::year{value.year}, date::month{static_cast<unsigned>(value.month)},
+                           date::day{static_cast<unsigned>(value.day)}};
+  if (!day.ok()) return std::nullopt;
+  date::local_seconds wall{date::local_days{day}};
+  if (!value.is_date)
+    wall += std::chrono::hours{value.hour} + std::chrono::minutes{value.minute} +
+            seconds{value.second};
+  return wall;
+}
+
+// The instant UNTIL stands for, read as the series reads its own times.
+std::optional<date::sys_seconds> untilInstant(icaltimetype until, const IcsTime& start) {
+  auto wall = wallOfIcal(until);
+  if (!wall) return std::nullopt;
+  if (icaltime_is_utc(until)) return date::sys_seconds{wall->time_since_epoch()};
+  IcsTime like = start;
+  like.wall = *wall;
+  if (like.kind == IcsTime::Kind::date && !until.is_date) like.kind = IcsTime::Kind::floating;
+  return instantOf(like);
+}
+
+// UNTIL in the series' own wall time (libical compares it with floating instances).
+void localizeUntil(icalrecurrencetype& rule, const IcsTime& start) {
+  if (icaltime_is_null_time(rule.until)) return;
+  auto wall = wallOfIcal(rule.until);
+  if (!wall) {
+    rule.until = icaltime_null_time();
+    return;
+  }
+  const bool startIsDate = start.kind == IcsTime::Kind::date;
+  if (icaltime_is_utc(rule.until)) {
+    *wall = wallOf(start, date::sys_seconds{wall->time_since_epoch()});
+  } else if (rule.until.is_date && !startIsDate) {
+    *wall += date::days{1} - seconds{1};  // a date bound includes its whole day
+  }
+  rule.until = icalWall(startIsDate ? date::local_seconds{date::floor<date::days>(*wall)} : *wall,
+                        startIsDate);
+}
+
+bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) {
+  return value >= low && value <= high;
+}
+
+void appendList(std::string& text, const char* part, const std::optional<std::vector<std::int64_t>>& values,
+                std::int64_t limit, bool signedValues) {
+  if (!values || values->empty()) return;
+  text += std::string(";") + part + "=";
+  for (size_t i = 0; i < values->size(); ++i) {
+    std::int64_t value = (*values)[i];
+    bool ok = signedValues ? (value != 0 && inRange(value, -limit, limit)) : inRange(value, 1, limit);
+    if (!ok) throw StoreError(std::string("recurrence value out of range for ") + part);
+    if (i) text += ",";
+    text += std::to_string(value);
+  }
+}
+
+std::string dateText(date::local_seconds wall, bool withTime, bool utc) {
+  auto day = date::floor<date::days>(wall);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<seconds> time{wall - day};
+  char text[96];
+  if (withTime)
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ld%s", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()), utc ? "Z" : "");
+  else
+    std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+}  // namespace
+
+void expandSeries(const VEventData& master, date::sys_seconds horizon, SeriesCache& cache) {
+  if (cache.valid && (cache.complete || cache.horizon >= horizon)) return;
+
+  std::vector<date::sys_seconds> starts;
+  bool complete = true;
+  const auto first = instantOf(master.start);
+  // DTSTART is always the first occurrence.
+  if (first < horizon) starts.push_back(first);
+  else complete = false;
+
+  const bool isDate = master.start.kind == IcsTime::Kind::date;
+  for (const auto& text : master.rrules) {
+    icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    if (rule.freq == ICAL_NO_RECURRENCE) continue;
+    localizeUntil(rule, master.start);
+    // Stepped in floating wall time; each instance is placed in the zone afterwards.
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(master.start.wall, isDate));
+    if (!iterator) continue;
+    for (size_t produced = 0;; ++produced) {
+      icaltimetype next = icalrecur_iterator_next(iterator);
+      if (icaltime_is_null_time(next)) break;
+      if (produced >= MAX_OCCURRENCES) {
+        complete = false;
+        break;
+      }
+      auto wall = wallOfIcal(next);
+      if (!wall) continue;
+      IcsTime instance = master.start;
+      instance.wall = *wall;
+      auto instant = instantOf(instance);
+      if (instant >= horizon) {
+        complete = false;
+        break;
+      }
+      starts.push_back(instant);
+    }
+    icalrecur_iterator_free(iterator);
+  }
+  for (const auto& rdate : master.rdates) {
+    auto instant = instantOf(rdate);
+    if (instant < horizon) starts.push_back(instant);
+    else complete = false;
+  }
+
+  std::set<date::sys_seconds> excluded;
+  for (const auto& exdate : master.exdates) excluded.insert(instantOf(exdate));
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  starts.erase(std::remove_if(starts.begin(), starts.end(),
+                              [&](date::sys_seconds s) { return excluded.count(s) > 0; }),
+               starts.end());
+
+  cache.starts = std::move(starts);
+  cache.horizon = horizon;
+  cache.complete = complete;
+  cache.valid = true;
+}
+
+std::optional<RecurrenceRule> ruleFromText(const std::string& text, const IcsTime& start) {
+  icalrecurrencetype ical = icalrecurrencetype_from_string(text.c_str());
+  RecurrenceRule rule;
+  switch (ical.freq) {
+    case ICAL_DAILY_RECURRENCE: rule.frequency = RecurrenceFrequency::daily; break;
+    case ICAL_WEEKLY_RECURRENCE: rule.frequency = RecurrenceFrequency::weekly; break;
+    case ICAL_MONTHLY_RECURRENCE: rule.frequency = RecurrenceFrequency::monthly; break;
+    case ICAL_YEARLY_RECURRENCE: rule.frequency = RecurrenceFrequency::yearly; break;
+    default: return std::nullopt;
+  }
+  rule.interval = ical.interval > 0 ? ical.interval : 1;
+
+  auto list = [](const short* values, size_t size) -> std::optional<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> result;
+    for (size_t i = 0; i < size && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      result.push_back(values[i]);
+    if (result.empty()) return std::nullopt;
+    return result;
+  };
+  std::vector<RecurrenceDayOfWeek> days;
+  for (size_t i = 0; i < ICAL_BY_DAY_SIZE && ical.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    RecurrenceDayOfWeek day;
+    // libical numbers weekdays 1 Sunday .. 7 Saturday, as the Event type does.
+    day.dayOfWeek = static_cast<int>(icalrecurrencetype_day_day_of_week(ical.by_day[i]));
+    int position = icalrecurrencetype_day_position(ical.by_day[i]);
+    if (position != 0) day.weekNumber = position;
+    days.push_back(day);
+  }
+  if (!days.empty()) rule.daysOfTheWeek = days;
+  rule.daysOfTheMonth = list(ical.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+  rule.monthsOfTheYear = list(ical.by_month, ICAL_BY_MONTH_SIZE);
+  rule.weeksOfTheYear = list(ical.by_week_no, ICAL_BY_WEEKNO_SIZE);
+  rule.daysOfTheYear = list(ical.by_year_day, ICAL_BY_YEARDAY_SIZE);
+  rule.setPositions = list(ical.by_set_pos, ICAL_BY_SETPOS_SIZE);
+  if (ical.count > 0) {
+    rule.end = RecurrenceEnd{std::nullopt, ical.count};
+  } else if (!icaltime_is_null_time(ical.until)) {
+    if (auto until = untilInstant(ical.until, start))
+      rule.end = RecurrenceEnd{std::chrono::time_point_cast<std::chrono::milliseconds>(*until),
+                               std::nullopt};
+  }
+  return rule;
+}
+
+std::string ruleText(const RecurrenceRule& rule, const IcsTime& start) {
+  static const char* const FREQUENCIES[] = {"DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
+  static const char* const WEEKDAYS[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  const int frequency = static_cast<int>(rule.frequency);
+  if (frequency < 0 || frequency > 3) throw StoreError("unknown recurrence frequency");
+  // libical keeps the interval in a short.
+  if (rule.interval < 1 || rule.interval > SHRT_MAX) throw StoreError("recurrence interval out of range");
+
+  std::string text = std::string("FREQ=") + FREQUENCIES[frequency];
+  if (rule.interval != 1) text += ";INTERVAL=" + std::to_string(rule.interval);
+  if (rule.daysOfTheWeek && !rule.daysOfTheWeek->empty()) {
+    text += ";BYDAY=";
+    bool firstDay = true;
+    for (const auto& day : *rule.daysOfTheWeek) {
+      if (day.dayOfWeek < 1 || day.dayOfWeek > 7) throw StoreError("weekday out of range");
+      std::int64_t week = day.weekNumber.value_or(0);
+      if (!inRange(week, -53, 53)) throw StoreError("week number out of range");
+      if (!firstDay) text += ",";
+      firstDay = false;
+      if (week != 0) text += std::to_string(week);
+      text += WEEKDAYS[day.dayOfWeek - 1];
+    }
+  }
+  appendList(text, "BYMONTHDAY", rule.daysOfTheMonth, 31, true);
+  appendList(text, "BYMONTH", rule.monthsOfTheYear, 12, false);
+  appendList(text, "BYWEEKNO", rule.weeksOfTheYear, 53, true);
+  appendList(text, "BYYEARDAY", rule.daysOfTheYear, 366, true);
+  appendList(text, "BYSETPOS", rule.setPositions, 366, true);
+
+  if (rule.end && rule.end->occurrenceCount) {
+    std::int64_t count = *rule.end->occurrenceCount;
+    if (count < 1 || count > INT_MAX) throw StoreError("recurrence count out of range");
+    text += ";COUNT=" + std::to_string(count);
+  } else if (rule.end && rule.end->endDate) {
+    auto until = date::floor<seconds>(*rule.end->endDate);
+    switch (start.kind) {
+      case IcsTime::Kind::date:
+        text += ";UNTIL=" + dateText(processZone()->to_local(until), false, false);
+        break;
+      case IcsTime::Kind::floating:
+        text += ";UNTIL=" + dateText(processZone()->to_local(until), true, false);
+        break;
+      case IcsTime::Kind::utc:
+      case IcsTime::Kind::zoned:
+        text += ";UNTIL=" + dateText(date::local_seconds{until.time_since_epoch()}, true, true);
+        break;
+    }
+  }
+  return text;
+}
+
+}  // namespace eventkit::vdir

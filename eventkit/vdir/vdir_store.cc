@@ -1,13 +1,100 @@
 #include "vdir_store.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "atomic_file.h"
+#include "ics_writer.h"
+#include "zones.h"
 
 namespace eventkit::vdir {
+namespace {
+
+using std::chrono::seconds;
+
+// Series are expanded this far past the end of a query, so later queries reuse the work.
+constexpr date::days EXPANSION_LOOKAHEAD{400};
+// External identifiers longer than this name nothing a request could have been given.
+constexpr size_t MAX_EXTERNAL_ID_BYTES = 4096;
+
+Instant toInstant(date::sys_seconds time) {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(time);
+}
+
+// [start, end) meets the window [windowStart, windowEnd); an event of no length at the
+// window start counts.
+bool overlaps(Instant start, Instant end, Instant windowStart, Instant windowEnd) {
+  return start < windowEnd && (end > windowStart || start >= windowStart);
+}
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  stamp.changedNs = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
+  return stamp;
+}
+
+// Item names (file names without ".ics") of a calendar directory; dot files are temporaries.
+std::vector<std::string> itemNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) return names;
+  const std::string suffix = ".ics";
+  while (dirent* entry = ::readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name.size() <= suffix.size() || name[0] == '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    names.push_back(name.substr(0, name.size() - suffix.size()));
+  }
+  ::closedir(stream);
+  return names;
+}
+
+std::string newUuid() {
+  std::random_device random;
+  unsigned char bytes[16];
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  char text[40];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+// Whether any occurrence of the item survives (looked for ever further ahead).
+bool hasOccurrences(const ParsedItem& item) {
+  if (!item.master) return !item.overrides.empty();
+  std::set<date::sys_seconds> excluded;
+  for (const auto& exdate : item.master->exdates) excluded.insert(instantOf(exdate));
+  for (const auto& override : item.overrides)
+    if (!excluded.count(instantOf(*override.recurrenceId))) return true;
+  SeriesCache series;
+  auto first = instantOf(item.master->start);
+  for (int years : {2, 20, 200}) {
+    expandSeries(*item.master, first + date::years{years}, series);
+    if (!series.starts.empty()) return true;
+    if (series.complete) return false;
+  }
+  return true;  // a rule that yields nothing for centuries is kept as the user wrote it
+}
+
+}  // namespace
 
 VdirStore::VdirStore(std::string root)
     : root_(std::move(root)), watcher_(std::make_unique<TreeWatcher>(root_)) {}
@@ -45,6 +132,7 @@ void VdirStore::setChangedCallback(std::function<void()> onChanged) {
 
 void VdirStore::reset() {
   pending_.clear();
+  // Parsed files stay cached by their stamps; every file is checked again at the next read.
   scanned_ = false;
 }
 
@@ -53,10 +141,32 @@ void VdirStore::refresh() {
 }
 
 void VdirStore::rescan() {
+  std::map<std::string, CachedCalendar> previous;
+  for (auto& calendar : calendars_)
+    previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
+
   std::vector<CachedCalendar> fresh;
   for (auto& directory : listCalendarDirectories(root_)) {
     CachedCalendar calendar;
+    std::map<std::string, CachedItem> old;
+    if (auto found = previous.find(directory.calendar.calendarIdentifier); found != previous.end())
+      old = std::move(found->second.items);
     calendar.directory = std::move(directory);
+
+    for (const auto& name : itemNames(calendar.directory.path)) {
+      const std::string path = calendar.directory.path + "/" + name + ".ics";
+      auto stamp = stampOf(path);
+      if (!stamp) continue;
+      if (auto cached = old.find(name); cached != old.end() && cached->second.stamp == *stamp) {
+        calendar.items.emplace(name, std::move(cached->second));
+        continue;
+      }
+      CachedItem item;
+      item.stamp = *stamp;
+      if (auto text = readWholeFile(path)) item.parsed = parseItem(*text);
+      if (!item.parsed) std::cerr << "[eventkit-helper] skipping unreadable " << path << std::endl;
+      calendar.items.emplace(name, std::move(item));
+    }
     fresh.push_back(std::move(calendar));
   }
   calendars_ = std::move(fresh);
@@ -70,6 +180,31 @@ VdirStore::CachedCalendar* VdirStore::findCalendar(const std::string& id) {
   return nullptr;
 }
 
+std::optional<std::pair<VdirStore::CachedCalendar*, VdirStore::CachedItem*>> VdirStore::findItem(
+    const std::string& id) {
+  auto parts = splitIdentifier(id, 3);
+  if (!parts) return std::nullopt;
+  CachedCalendar* calendar = findCalendar((*parts)[0] + "/" + (*parts)[1]);
+  if (!calendar) return std::nullopt;
+  auto item = calendar->items.find((*parts)[2]);
+  if (item == calendar->items.end()) return std::nullopt;
+  return std::make_pair(calendar, &item->second);
+}
+
+void VdirStore::requireWritable(const CachedCalendar& calendar) const {
+  if (!calendar.directory.calendar.allowsContentModifications)
+    throw StoreError("calendar " + calendar.directory.calendar.calendarIdentifier + " is read-only");
+}
+
+bool VdirStore::isPendingRemoval(const std::string& itemId,
+                                 std::optional<date::sys_seconds> occurrence) const {
+  for (const auto& removal : pending_) {
+    if (removal.calendarItemIdentifier != itemId) continue;
+    if (!removal.occurrence || removal.occurrence == occurrence) return true;
+  }
+  return false;
+}
+
 std::vector<Calendar> VdirStore::calendars() {
   refresh();
   std::vector<Calendar> result;
@@ -81,7 +216,8 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
   refresh();
   auto id = readDefaultCalendarIdentifier(root_);
   if (!id) return std::nullopt;
-  return calendarWithIdentifier(*id);
+  if (auto* calendar = findCalendar(*id)) return calendar->directory.calendar;
+  return std::nullopt;
 }
 
 std::optional<Calendar> VdirStore::calendarWithIdentifier(const std::string& id) {
@@ -90,27 +226,237 @@ std::optional<Calendar> VdirStore::calendarWithIdentifier(const std::string& id)
   return std::nullopt;
 }
 
-std::vector<Event> VdirStore::eventsMatching(Instant, Instant, const std::vector<Calendar>&) {
-  return {};
+Event VdirStore::eventOf(const CachedCalendar& calendar, const std::string& name,
+                         const ParsedItem& item, const VEventData& data, date::sys_seconds start,
+                         date::sys_seconds end, date::sys_seconds occurrence) const {
+  Event event;
+  event.calendarIdentifier = calendar.directory.calendar.calendarIdentifier;
+  event.calendarItemIdentifier = *event.calendarIdentifier + "/" + name;
+  event.externalIdentifier = item.uid;
+  event.eventIdentifier = event.calendarItemIdentifier;
+  event.occurrenceDate = toInstant(occurrence);
+  event.startDate = toInstant(start);
+  event.endDate = toInstant(end);
+  event.isAllDay = data.start.kind == IcsTime::Kind::date;
+  if (data.start.kind == IcsTime::Kind::zoned) event.timeZone = data.start.zone->name();
+  if (data.start.kind == IcsTime::Kind::utc) event.timeZone = "UTC";
+  event.title = data.title;
+  event.location = data.location;
+  event.notes = data.notes;
+  event.status = data.status;
+  // Every occurrence of a series, overridden or not, reports the series' rules.
+  event.recurrenceRules = item.master ? item.master->rules : data.rules;
+  for (const auto& alarm : data.alarms) {
+    Alarm reported = alarm.alarm;
+    if (alarm.relatedToEnd && reported.relativeOffset)
+      *reported.relativeOffset += static_cast<double>((end - start).count());
+    event.alarms.push_back(reported);
+  }
+  return event;
 }
 
-std::optional<CalendarItem> VdirStore::calendarItemWithIdentifier(const std::string&) {
-  return std::nullopt;
+CalendarItem VdirStore::itemOf(const CachedCalendar& calendar, const std::string& name,
+                               const ParsedItem& item) const {
+  CalendarItem result;
+  result.calendarItemIdentifier = calendar.directory.calendar.calendarIdentifier + "/" + name;
+  if (!item.hasEvent) return result;
+  const VEventData& data = item.master ? *item.master : item.overrides.front();
+  auto start = instantOf(data.start);
+  auto occurrence = data.recurrenceId ? instantOf(*data.recurrenceId) : start;
+  result.event = eventOf(calendar, name, item, data, start, data.endFor(start), occurrence);
+  return result;
 }
 
-std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const std::string&) {
-  return {};
+std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
+                                             const std::vector<Calendar>& wanted) {
+  refresh();
+  std::set<std::string> ids;
+  for (const auto& calendar : wanted) ids.insert(calendar.calendarIdentifier);
+
+  struct Found {
+    Instant start;
+    size_t calendarIndex;
+    Event event;
+  };
+  std::vector<Found> found;
+  const auto windowEnd = date::ceil<seconds>(end);
+
+  for (size_t index = 0; index < calendars_.size(); ++index) {
+    auto& calendar = calendars_[index];
+    if (!ids.count(calendar.directory.calendar.calendarIdentifier)) continue;
+    for (auto& [name, cached] : calendar.items) {
+      if (!cached.parsed || !cached.parsed->hasEvent) continue;
+      const ParsedItem& item = *cached.parsed;
+      const std::string itemId = calendar.directory.calendar.calendarIdentifier + "/" + name;
+      if (isPendingRemoval(itemId, std::nullopt)) continue;
+
+      auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
+                     date::sys_seconds occurrence) {
+        if (!overlaps(toInstant(from), toInstant(to), start, end)) return;
+        if (isPendingRemoval(itemId, occurrence)) return;
+        found.push_back({toInstant(from), index, eventOf(calendar, name, item, data, from, to, occurrence)});
+      };
+
+      if (!item.master) {
+        for (const auto& override : item.overrides) {
+          auto from = instantOf(override.start);
+          add(override, from, override.endFor(from), instantOf(*override.recurrenceId));
+        }
+        continue;
+      }
+      const VEventData& master = *item.master;
+      if (!master.isRecurring()) {
+        auto from = instantOf(master.start);
+        add(master, from, master.endFor(from), from);
+        continue;
+      }
+
+      std::set<date::sys_seconds> excluded;
+      for (const auto& exdate : master.exdates) excluded.insert(instantOf(exdate));
+      std::set<date::sys_seconds> overridden;
+      for (const auto& override : item.overrides) {
+        auto id = instantOf(*override.recurrenceId);
+        overridden.insert(id);
+        if (excluded.count(id)) continue;
+        auto from = instantOf(override.start);
+        add(override, from, override.endFor(from), id);
+      }
+
+      auto& series = cached.series;
+      if (!series.valid || (!series.complete && series.horizon < windowEnd))
+        expandSeries(master, windowEnd + EXPANSION_LOOKAHEAD, series);
+      // Occurrences starting this long before the window can still reach into it.
+      auto first = instantOf(master.start);
+      auto length = master.endFor(first) - first + date::days{1};
+      auto lower = date::floor<seconds>(start) - length;
+      for (auto at = std::lower_bound(series.starts.begin(), series.starts.end(), lower);
+           at != series.starts.end() && toInstant(*at) < end; ++at) {
+        if (overridden.count(*at)) continue;
+        add(master, *at, master.endFor(*at), *at);
+      }
+    }
+  }
+
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.start, a.calendarIndex, a.event.calendarItemIdentifier, a.event.occurrenceDate) <
+           std::tie(b.start, b.calendarIndex, b.event.calendarItemIdentifier, b.event.occurrenceDate);
+  });
+  std::vector<Event> events;
+  events.reserve(found.size());
+  for (auto& entry : found) events.push_back(std::move(entry.event));
+  return events;
+}
+
+std::optional<CalendarItem> VdirStore::calendarItemWithIdentifier(const std::string& id) {
+  refresh();
+  auto found = findItem(id);
+  if (!found || !found->second->parsed || isPendingRemoval(id, std::nullopt)) return std::nullopt;
+  auto parts = splitIdentifier(id, 3);
+  return itemOf(*found->first, (*parts)[2], *found->second->parsed);
+}
+
+std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const std::string& externalId) {
+  std::vector<CalendarItem> result;
+  if (externalId.empty() || externalId.size() > MAX_EXTERNAL_ID_BYTES) return result;
+  refresh();
+  for (const auto& calendar : calendars_) {
+    for (const auto& [name, cached] : calendar.items) {
+      if (!cached.parsed || cached.parsed->uid != externalId) continue;
+      if (isPendingRemoval(calendar.directory.calendar.calendarIdentifier + "/" + name, std::nullopt))
+        continue;
+      result.push_back(itemOf(calendar, name, *cached.parsed));
+    }
+  }
+  return result;
 }
 
 Event VdirStore::newEvent() { return Event{}; }
 
-void VdirStore::saveEvent(Event&, Span, bool) { throw StoreError("saving is not available yet"); }
-
-void VdirStore::removeEvent(const Event&, Span, bool) {
-  throw StoreError("removing is not available yet");
+void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
+  refresh();
+  if (event.calendarItemIdentifier.empty()) {
+    if (!event.calendarIdentifier) throw StoreError("the event has no calendar");
+    CachedCalendar* calendar = findCalendar(*event.calendarIdentifier);
+    if (!calendar) throw StoreError("calendar " + *event.calendarIdentifier + " does not exist");
+    requireWritable(*calendar);
+    const std::string uid = newUuid();
+    const std::string text = newItemText(event, uid);
+    writeFileAtomically(calendar->directory.path + "/" + uid + ".ics", text);
+    event.calendarItemIdentifier = calendar->directory.calendar.calendarIdentifier + "/" + uid;
+    event.externalIdentifier = uid;
+    event.eventIdentifier = event.calendarItemIdentifier;
+  } else {
+    auto found = findItem(event.calendarItemIdentifier);
+    if (!found) throw StoreError("the event's item no longer exists");
+    auto [calendar, item] = *found;
+    requireWritable(*calendar);
+    auto parts = splitIdentifier(event.calendarItemIdentifier, 3);
+    const std::string path = calendar->directory.path + "/" + (*parts)[2] + ".ics";
+    // Always from the file as it is now: another program may have changed it.
+    auto text = readWholeFile(path);
+    if (!text) throw StoreError("cannot read " + path);
+    writeFileAtomically(path, updatedItemText(*text, event));
+  }
+  scanned_ = false;
+  if (commitNow) commit();
 }
 
-void VdirStore::commit() {}
+void VdirStore::removeEvent(const Event& event, Span span, bool commitNow) {
+  refresh();
+  auto found = findItem(event.calendarItemIdentifier);
+  if (!found) throw StoreError("the event's item no longer exists");
+  requireWritable(*found->first);
+  PendingRemoval removal{event.calendarItemIdentifier, std::nullopt};
+  if (span == Span::thisEvent) {
+    auto occurrence = event.occurrenceDate ? event.occurrenceDate : event.startDate;
+    if (!occurrence) throw StoreError("the occurrence to remove has no date");
+    removal.occurrence = date::floor<seconds>(*occurrence);
+  }
+  pending_.push_back(removal);
+  if (commitNow) commit();
+}
+
+void VdirStore::applyRemovals(const std::string& itemId, const std::vector<PendingRemoval>& removals) {
+  auto found = findItem(itemId);
+  if (!found) return;  // already gone: nothing left to remove
+  auto [calendar, item] = *found;
+  requireWritable(*calendar);
+  const std::string path =
+      calendar->directory.path + "/" + (*splitIdentifier(itemId, 3))[2] + ".ics";
+
+  std::vector<date::sys_seconds> occurrences;
+  for (const auto& removal : removals) {
+    if (!removal.occurrence) return removeFileDurably(path);
+    occurrences.push_back(*removal.occurrence);
+  }
+  auto text = readWholeFile(path);
+  if (!text) throw StoreError("cannot read " + path);
+  auto parsed = parseItem(*text);
+  if (!parsed) throw StoreError("cannot parse " + path);
+  // Removing an occurrence of a single event removes the event.
+  if (!parsed->master || !parsed->master->isRecurring()) return removeFileDurably(path);
+  const std::string updated = textWithExclusions(*text, occurrences);
+  auto remaining = parseItem(updated);
+  if (!remaining || !hasOccurrences(*remaining)) return removeFileDurably(path);
+  writeFileAtomically(path, updated);
+}
+
+void VdirStore::commit() {
+  if (pending_.empty()) return;
+  refresh();
+  std::vector<PendingRemoval> pending;
+  pending.swap(pending_);
+  // One write per item, in the order the items were first named.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<PendingRemoval>> byItem;
+  for (auto& removal : pending) {
+    auto& list = byItem[removal.calendarItemIdentifier];
+    if (list.empty()) order.push_back(removal.calendarItemIdentifier);
+    list.push_back(std::move(removal));
+  }
+  scanned_ = false;
+  for (const auto& itemId : order) applyRemovals(itemId, byItem[itemId]);
+}
 
 }  // namespace eventkit::vdir
 

@@ -66,10 +66,16 @@ class VdirStore : public CalendarStore {
   CachedCalendar* findCalendar(const std::string& id);
   // The calendar and item an item identifier names, or none.
   std::optional<std::pair<CachedCalendar*, CachedItem*>> findItem(const std::string& id);
-  std::string itemPath(const CachedCalendar& calendar, const std::string& name) const;
-  CachedCalendar& writableCalendar(const std::optional<std::string>& id);
-  bool isPendingRemoved(const std::string& itemId, std::optional<date::sys_seconds> occurrence) const;
+  void requireWritable(const CachedCalendar& calendar) const;
+  // Hidden by a removal waiting for commit: the item, or one occurrence of it.
+  bool isPendingRemoval(const std::string& itemId, std::optional<date::sys_seconds> occurrence) const;
+  // Writes the removals of one item: deletes the file or adds EXDATEs to it.
   void applyRemovals(const std::string& itemId, const std::vector<PendingRemoval>& removals);
+  // The Event of one VEVENT of an item (a master, an override or an occurrence).
+  Event eventOf(const CachedCalendar& calendar, const std::string& name, const ParsedItem& item,
+                const VEventData& data, date::sys_seconds start, date::sys_seconds end,
+                date::sys_seconds occurrence) const;
+  CalendarItem itemOf(const CachedCalendar& calendar, const std::string& name, const ParsedItem& item) const;
 
   const std::string root_;
   std::unique_ptr<TreeWatcher> watcher_;
@@ -81,7 +87,6 @@ class VdirStore : public CalendarStore {
   bool scanned_ = false;
   std::vector<CachedCalendar> calendars_;  // store order
   std::vector<PendingRemoval> pending_;
-  std::map<std::string, FileStamp> reportedUnreadable_;  // path -> the version named on stderr
 };
 
 }  // namespace eventkit::vdir
