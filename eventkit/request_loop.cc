@@ -78,6 +78,9 @@ void respondError(const json& id, const std::string& code) {
 
 void handle(const std::string& line) {
   std::string text = repairUtf8(line);
+  // A raw NUL is never valid JSON, but the parser would take it for the end of the text
+  // and accept whatever came before it.
+  if (text.find('\0') != std::string::npos) return sendMalformed();
   if (jsonNestingDepth(text) > kMaxNesting) return sendMalformed();
   json request = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object() || request.empty()) return sendMalformed();

@@ -29,6 +29,25 @@ int remainingMs(Clock::time_point until) {
 
 HelperProcess::HelperProcess(const std::string& exe,
                              const std::map<std::string, std::optional<std::string>>& env) {
+  // Everything the child needs is built before fork: between fork and exec only
+  // async-signal-safe calls are allowed, since the test runs other threads.
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) merged[name] = *value;
+    else merged.erase(name);
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0)
@@ -39,12 +58,8 @@ HelperProcess::HelperProcess(const std::string& exe,
     dup2(inPipe[0], STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
-    for (const auto& [name, value] : env) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
     signal(SIGPIPE, SIG_DFL);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    execve(exe.c_str(), argv, envp.data());
     _exit(127);
   }
   close(inPipe[0]);
@@ -93,6 +108,12 @@ void HelperProcess::sendRaw(const std::string& bytes) {
 void HelperProcess::closeInput() {
   if (in_ >= 0) close(in_);
   in_ = -1;
+}
+
+void HelperProcess::closeOutput() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  outEnded_ = true;
 }
 
 std::optional<std::string> HelperProcess::readLine(std::chrono::milliseconds deadline) {

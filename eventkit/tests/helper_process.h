@@ -29,6 +29,8 @@ class HelperProcess {
   void send(const std::string& line) { sendRaw(line + "\n"); }
   void send(const nlohmann::json& request) { send(request.dump()); }
   void closeInput();
+  // Closes our end of the child's standard output, as a parent that stops listening.
+  void closeOutput();
 
   // The next standard-output line without its line feed; nullopt at the deadline or at
   // end of output.
