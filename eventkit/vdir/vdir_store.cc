@@ -273,28 +273,34 @@ std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
   std::set<std::string> ids;
   for (const auto& calendar : wanted) ids.insert(calendar.calendarIdentifier);
 
-  struct Found {
-    Instant start;
+  // Hits are collected and ordered first; Events are built once, in their final order.
+  struct Hit {
+    date::sys_seconds start;
     size_t calendarIndex;
-    Event event;
+    const std::string* name;
+    date::sys_seconds occurrence;
+    date::sys_seconds end;
+    const ParsedItem* item;
+    const VEventData* data;
   };
-  std::vector<Found> found;
+  std::vector<Hit> hits;
   const auto windowEnd = date::ceil<seconds>(end);
 
   for (size_t index = 0; index < calendars_.size(); ++index) {
     auto& calendar = calendars_[index];
     if (!ids.count(calendar.directory.calendar.calendarIdentifier)) continue;
+    const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
     for (auto& [name, cached] : calendar.items) {
       if (!cached.parsed || !cached.parsed->hasEvent) continue;
       const ParsedItem& item = *cached.parsed;
-      const std::string itemId = calendar.directory.calendar.calendarIdentifier + "/" + name;
-      if (isPendingRemoval(itemId, std::nullopt)) continue;
+      const std::string itemId = pending_.empty() ? std::string() : prefix + name;
+      if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;
 
       auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
                      date::sys_seconds occurrence) {
         if (!overlaps(toInstant(from), toInstant(to), start, end)) return;
-        if (isPendingRemoval(itemId, occurrence)) return;
-        found.push_back({toInstant(from), index, eventOf(calendar, name, item, data, from, to, occurrence)});
+        if (!pending_.empty() && isPendingRemoval(itemId, occurrence)) return;
+        hits.push_back({from, index, &name, occurrence, to, &item, &data});
       };
 
       if (!item.master) {
@@ -327,23 +333,26 @@ std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
         expandSeries(master, windowEnd + EXPANSION_LOOKAHEAD, series);
       // Occurrences starting this long before the window can still reach into it.
       auto first = instantOf(master.start);
-      auto length = master.endFor(first) - first + date::days{1};
-      auto lower = date::floor<seconds>(start) - length;
+      auto length = master.endFor(first) - first;
+      auto lower = date::floor<seconds>(start) - length - date::days{1};
+      const bool fixedLength = master.start.kind != IcsTime::Kind::date;
       for (auto at = std::lower_bound(series.starts.begin(), series.starts.end(), lower);
            at != series.starts.end() && toInstant(*at) < end; ++at) {
-        if (overridden.count(*at)) continue;
-        add(master, *at, master.endFor(*at), *at);
+        if (!overridden.empty() && overridden.count(*at)) continue;
+        add(master, *at, fixedLength ? *at + length : master.endFor(*at), *at);
       }
     }
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return std::tie(a.start, a.calendarIndex, a.event.calendarItemIdentifier, a.event.occurrenceDate) <
-           std::tie(b.start, b.calendarIndex, b.event.calendarItemIdentifier, b.event.occurrenceDate);
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return std::tie(a.start, a.calendarIndex, *a.name, a.occurrence) <
+           std::tie(b.start, b.calendarIndex, *b.name, b.occurrence);
   });
   std::vector<Event> events;
-  events.reserve(found.size());
-  for (auto& entry : found) events.push_back(std::move(entry.event));
+  events.reserve(hits.size());
+  for (const auto& hit : hits)
+    events.push_back(eventOf(calendars_[hit.calendarIndex], *hit.name, *hit.item, *hit.data,
+                             hit.start, hit.end, hit.occurrence));
   return events;
 }
 
