@@ -1,0 +1,92 @@
+// The whole "listEvents" request through the helper's pipes over a generated store:
+// 10,000 items of which 1,000 recurring, in four calendars, over the full listing window
+// (90 days back, 365 ahead). Reports the time from writing the request to the last byte
+// of the response, the response size and the record count, for a first and a second
+// request. Half the store is measured too, to show how the cost grows.
+//
+//   ops_bench [items]   (default 10000; a tenth of them recurring)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <date/date.h>
+
+#include "helper_process.h"
+
+namespace {
+
+using namespace std::chrono;
+using eventkit::testing::HelperProcess;
+using eventkit::testing::TempDir;
+using json = nlohmann::json;
+
+std::string stamp(sys_seconds time, bool utc) {
+  return date::format(utc ? "%Y%m%dT%H%M%SZ" : "%Y%m%dT%H%M%S", time);
+}
+
+void generate(const std::filesystem::path& root, int items, sys_days today) {
+  const char* zones[] = {"Europe/Paris", "America/New_York", "Asia/Tokyo", "Australia/Sydney"};
+  const char* rules[] = {"FREQ=DAILY", "FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=MONTHLY;BYDAY=-1FR",
+                         "FREQ=WEEKLY;INTERVAL=2;COUNT=40", "FREQ=YEARLY"};
+  std::ofstream(root / "access") << "fullAccess\n";
+  for (int i = 0; i < items; ++i) {
+    auto dir = root / (i % 2 ? "work" : "home") / (i % 4 < 2 ? "main" : "team");
+    if (i < 4) std::filesystem::create_directories(dir);
+    auto start = sys_seconds{today - days{200} + days{(i * 7919) % 700}} + hours{8 + i % 10};
+    std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\n"
+                        "UID:item-" + std::to_string(i) + "\r\nDTSTAMP:20240101T000000Z\r\n"
+                        "SUMMARY:Event " + std::to_string(i) + "\r\nLOCATION:Room " +
+                        std::to_string(i % 50) + "\r\n";
+    if (i < items / 10) {
+      std::string zone = zones[i % 4];
+      event += "DTSTART;TZID=" + zone + ":" + stamp(start, false) + "\r\nDTEND;TZID=" + zone +
+               ":" + stamp(start + minutes{45}, false) + "\r\nRRULE:" + rules[i % 5] + "\r\n";
+    } else {
+      event += "DTSTART:" + stamp(start, true) + "\r\nDTEND:" + stamp(start + hours{1}, true) +
+               "\r\n";
+    }
+    event += "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::ofstream(dir / ("item-" + std::to_string(i) + ".ics")) << event;
+  }
+}
+
+std::string isoOf(sys_time<milliseconds> t) { return date::format("%FT%TZ", t); }
+
+void measure(int items) {
+  TempDir dir;
+  auto today = floor<days>(system_clock::now());
+  generate(dir.path(), items, today);
+  HelperProcess helper(EVENTKIT_EXE, {{"QUILLBEAM_CALENDAR_STORE", dir.path()}, {"TZ", "UTC"}});
+  auto now = floor<milliseconds>(system_clock::now());
+  json request = {{"id", 1},
+                  {"method", "listEvents"},
+                  {"params",
+                   {{"startISO", isoOf(now - days{90})},
+                    {"endISO", isoOf(now + days{365})},
+                    {"calendarIds", {"home/main", "home/team", "work/main", "work/team"}}}}};
+  for (const char* round : {"first", "second"}) {
+    auto sent = steady_clock::now();
+    helper.send(request);
+    // Change notifications may come first; the response is the line with an "id".
+    auto line = helper.readLine(seconds{300});
+    while (line && line->find("\"id\"") == std::string::npos) line = helper.readLine(seconds{300});
+    double elapsed = duration<double, std::milli>(steady_clock::now() - sent).count();
+    if (!line) {
+      std::printf("%d items, %s request: no response\n", items, round);
+      return;
+    }
+    auto records = json::parse(*line)["result"].size();
+    std::printf("%6d items, %-6s request: %8.1f ms to last byte, %9zu bytes, %7zu records\n",
+                items, round, elapsed, line->size(), records);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int items = argc > 1 ? std::atoi(argv[1]) : 10000;
+  measure(items / 2);
+  measure(items);
+}
