@@ -65,7 +65,7 @@ void handleLine(const std::string& line) {
   json command;
   try {
     command = json::parse(line);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // parse errors, and numbers too large for a double
     emitError("bad_json", readableParseError(e.what()));
     return;
   }

@@ -68,6 +68,7 @@ TEST_F(FrameTest, BadLinesGetTheirErrorAndReadingGoesOn) {
       {"\"text\"", "bad_json", notObject},
       {"   ", "bad_json", ""},
       {"{\"cmd\":", "bad_json", ""},
+      {"{\"cmd\":\"ping\",\"n\":1e400}", "bad_json", ""},
       {"\xff\xfe{\"cmd\":\"ping\"}", "bad_json", ""},
       {std::string("{\"cmd\":\"ping\"\0}", 16), "bad_json", ""},
       {"{\"cmd\":\"" + std::string(3 << 20, 'x'), "bad_json", ""},  // unterminated, 3 MB
