@@ -290,7 +290,9 @@ std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
     auto& calendar = calendars_[index];
     if (!ids.count(calendar.directory.calendar.calendarIdentifier)) continue;
     const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
-    for (auto& [name, cached] : calendar.items) {
+    for (auto& entry : calendar.items) {
+      const std::string& name = entry.first;  // named, not bound: lambdas below capture it
+      CachedItem& cached = entry.second;
       if (!cached.parsed || !cached.parsed->hasEvent) continue;
       const ParsedItem& item = *cached.parsed;
       const std::string itemId = pending_.empty() ? std::string() : prefix + name;
