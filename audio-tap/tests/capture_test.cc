@@ -18,8 +18,8 @@ using CaptureTest = HelperTest;
 TEST_F(CaptureTest, GlobalCaptureWithMicrophoneLeavesOutOnlyTheHelper) {
   auto helper = startHelper();
   sim.edit([&](json& s) {
-    s["processes"] = {simProcess(150, helper->pid(), "com.quillbeam.audiotap", false),
-                      simProcess(151, ::getpid(), "com.example.host", true)};
+    s["processes"] = json::array({simProcess(150, helper->pid(), "com.quillbeam.audiotap", false),
+                      simProcess(151, ::getpid(), "com.example.host", true)});
   });
   helper->send(R"({"cmd":"start","global":true})");
   json ready = helper->waitForEvent("ready");
@@ -157,8 +157,8 @@ TEST_F(CaptureTest, SweepDestroysOnlyTheExactUID) {
                 {"subdevices", json::array()}, {"taps", json::array()}, {"ownerPid", 1}};
   };
   sim.edit([&](json& s) {
-    s["aggregates"] = {leftover(90, kBase), leftover(91, "COM.QUILLBEAM.AUDIOTAP.DEVICE"),
-                       leftover(92, kBase + ".beta"), leftover(93, kBase + "x"), leftover(94, kBase)};
+    s["aggregates"] = json::array({leftover(90, kBase), leftover(91, "COM.QUILLBEAM.AUDIOTAP.DEVICE"),
+                       leftover(92, kBase + ".beta"), leftover(93, kBase + "x"), leftover(94, kBase)});
   });
   auto helper = startHelper();
   const std::string& log = helper->stderrText();

@@ -133,13 +133,14 @@ bool HelperProcess::waitForLog(const std::string& text) {
 
 json HelperProcess::listUntil(const std::function<bool(const json&)>& accept) {
   auto deadline = Clock::now() + kDeadline;
+  json items;
   while (Clock::now() < deadline) {
     send(R"({"cmd":"list"})");
-    json items = waitForEvent("sources")["items"];
+    items = waitForEvent("sources")["items"];
     if (accept(items)) return items;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between polls of the helper
   }
-  ADD_FAILURE() << "list never matched; stderr:\n" << err_;
+  ADD_FAILURE() << "list never matched, last items " << items.dump() << "; stderr:\n" << err_;
   return nullptr;
 }
 

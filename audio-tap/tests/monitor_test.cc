@@ -52,9 +52,9 @@ bool anyEvent(const HelperProcess& helper, const std::string& type) {
 
 TEST_F(MonitorTest, ListShowsProcessesMostRecentFirstAndDropsQuitOnes) {
   sim.edit([](json& s) {
-    s["processes"] = {simProcess(100, 1001, "com.example.silent", false),
+    s["processes"] = json::array({simProcess(100, 1001, "com.example.silent", false),
                       {{"objectId", 101}, {"pid", 1002}, {"runningOutput", true}},
-                      simProcess(102, 1003, "com.example.player", true)};
+                      simProcess(102, 1003, "com.example.player", true)});
   });
   auto helper = startHelper();
   json items = helper->listUntil([](const json& i) { return i.size() == 3 && producing(i, 101) && producing(i, 102); });
@@ -80,7 +80,7 @@ TEST_F(MonitorTest, ListShowsProcessesMostRecentFirstAndDropsQuitOnes) {
 }
 
 TEST_F(MonitorTest, BundleIdIsKeptThroughAnUnreadablePoll) {
-  sim.edit([](json& s) { s["processes"] = {simProcess(100, 1001, "com.example.player", true)}; });
+  sim.edit([](json& s) { s["processes"] = json::array({simProcess(100, 1001, "com.example.player", true)}); });
   auto helper = startHelper();
   ASSERT_FALSE(helper->listUntil([](const json& i) { return i.size() == 1; }).is_null());
   sim.edit([](json& s) {
@@ -96,9 +96,9 @@ TEST_F(MonitorTest, BundleIdIsKeptThroughAnUnreadablePoll) {
 TEST_F(MonitorTest, HostIsLearntFromParentPidOnceAndExcluded) {
   const int host = ::getpid();
   sim.edit([&](json& s) {
-    s["processes"] = {simProcess(100, host, "com.example.host", true),
+    s["processes"] = json::array({simProcess(100, host, "com.example.host", true),
                       simProcess(101, 5001, "com.example.host.renderer", true),
-                      simProcess(102, 5002, "com.example.other", true)};
+                      simProcess(102, 5002, "com.example.other", true)});
   });
   auto helper = startHelper();
   sim.edit([&](json& s) { s["processes"].push_back(simProcess(103, helper->pid(), "com.quillbeam.audiotap", true)); });
@@ -125,9 +125,9 @@ TEST_F(MonitorTest, HostIsLearntFromParentPidOnceAndExcluded) {
 
 TEST_F(MonitorTest, BundleStartTapsTheMostRecentProducer) {
   sim.edit([](json& s) {
-    s["processes"] = {simProcess(110, 2001, "com.example.player", true),
+    s["processes"] = json::array({simProcess(110, 2001, "com.example.player", true),
                       simProcess(111, 2002, "com.example.player", true),
-                      simProcess(112, 2003, "com.example.Player", true)};
+                      simProcess(112, 2003, "com.example.Player", true)});
   });
   auto helper = startHelper();
   ASSERT_FALSE(helper->listUntil([](const json& i) { return producing(i, 110) && producing(i, 111); }).is_null());
@@ -155,8 +155,8 @@ TEST_F(MonitorTest, BundleStartTapsTheMostRecentProducer) {
 
 TEST_F(MonitorTest, LostSourceIsReTappedOnAnotherProcessOfTheApplication) {
   sim.edit([](json& s) {
-    s["processes"] = {simProcess(110, 2001, "com.example.player", true),
-                      simProcess(111, 2002, "com.example.player", true)};
+    s["processes"] = json::array({simProcess(110, 2001, "com.example.player", true),
+                      simProcess(111, 2002, "com.example.player", true)});
   });
   auto helper = startHelper();
   ASSERT_FALSE(helper->listUntil([](const json& i) { return producing(i, 110) && producing(i, 111); }).is_null());
@@ -200,7 +200,7 @@ TEST_F(MonitorTest, LostSourceIsReTappedOnAnotherProcessOfTheApplication) {
 
 // A poll that cannot read the process list keeps the table and leaves a running capture alone.
 TEST_F(MonitorTest, UnreadableProcessListKeepsTheCaptureRunning) {
-  sim.edit([](json& s) { s["processes"] = {simProcess(110, 2001, "com.example.player", true)}; });
+  sim.edit([](json& s) { s["processes"] = json::array({simProcess(110, 2001, "com.example.player", true)}); });
   auto helper = startHelper();
   ASSERT_FALSE(helper->listUntil([](const json& i) { return producing(i, 110); }).is_null());
   helper->send(R"({"cmd":"start","bundleId":"com.example.player"})");
@@ -224,11 +224,11 @@ TEST_F(MonitorTest, UnreadableProcessListKeepsTheCaptureRunning) {
 }
 
 TEST_F(MonitorTest, GlobalCaptureIgnoresProcessesComingAndGoing) {
-  sim.edit([](json& s) { s["processes"] = {simProcess(110, 2001, "com.example.player", true)}; });
+  sim.edit([](json& s) { s["processes"] = json::array({simProcess(110, 2001, "com.example.player", true)}); });
   auto helper = startHelper();
   helper->send(R"({"cmd":"start","global":true})");
   helper->waitForEvent("ready");
-  sim.edit([](json& s) { s["processes"] = {simProcess(120, 2002, "com.example.next", true)}; });
+  sim.edit([](json& s) { s["processes"] = json::array({simProcess(120, 2002, "com.example.next", true)}); });
   ASSERT_FALSE(helper->listUntil([](const json& i) { return i.size() == 1 && i[0]["objectId"] == 120; }).is_null());
   EXPECT_FALSE(anyEvent(*helper, "source_lost"));
   EXPECT_EQ(sim.raw()["aggregates"].size(), 1u);
@@ -238,8 +238,8 @@ TEST_F(MonitorTest, GlobalCaptureIgnoresProcessesComingAndGoing) {
 TEST_F(MonitorTest, NothingIsLeftWhenTheHelperEndsDuringReTaps) {
   // Stops, starts and re-taps racing each other, then a signal: nothing survives.
   sim.edit([](json& s) {
-    s["processes"] = {simProcess(110, 2001, "com.example.player", true),
-                      simProcess(111, 2002, "com.example.player", true)};
+    s["processes"] = json::array({simProcess(110, 2001, "com.example.player", true),
+                      simProcess(111, 2002, "com.example.player", true)});
   });
   auto helper = startHelper();
   ASSERT_FALSE(helper->listUntil([](const json& i) { return producing(i, 110) && producing(i, 111); }).is_null());

@@ -105,8 +105,8 @@ TEST_F(SimulatorTest, PathFallsBackToRuntimeDirectory) {
 
 TEST_F(SimulatorTest, ProcessesReadAndFailWhereFieldsAreMissing) {
   sim.edit([](json& s) {
-    s["processes"] = {simProcess(100, 4242, "com.example.player", true),
-                      {{"objectId", 101}, {"pid", nullptr}, {"runningOutput", 0}}};
+    s["processes"] = json::array({simProcess(100, 4242, "com.example.player", true),
+                      {{"objectId", 101}, {"pid", nullptr}, {"runningOutput", 0}}});
   });
   EXPECT_EQ(readIds(kAudioHardwarePropertyProcessObjectList), (std::vector<AudioObjectID>{100, 101}));
   std::uint32_t value = 0;
@@ -133,7 +133,7 @@ TEST_F(SimulatorTest, ProcessesReadAndFailWhereFieldsAreMissing) {
 
 TEST_F(SimulatorTest, ShortBuffersCutArraysAndRefuseScalars) {
   sim.edit([](json& s) {
-    s["processes"] = {simProcess(100, 1, "a", true), simProcess(101, 2, "b", true), simProcess(102, 3, "c", true)};
+    s["processes"] = json::array({simProcess(100, 1, "a", true), simProcess(101, 2, "b", true), simProcess(102, 3, "c", true)});
   });
   AudioObjectID ids[3] = {};
   std::uint32_t size = 9;  // two whole ids and a byte
@@ -243,7 +243,9 @@ TEST_F(SimulatorTest, FaultsFailTheirOperation) {
       {"destroyTap", [&] { return destroyProcessTap(tap); }},
       {"destroyAggregate", [&] { return destroyAggregateDevice(agg); }},
   };
-  for (const auto& [name, call] : cases) {
+  for (const auto& entry : cases) {
+    const char* name = entry.first;  // a plain variable: lambdas below capture it
+    const auto& call = entry.second;
     SCOPED_TRACE(name);
     ASSERT_EQ(call(), 0) << "works without the fault";
     if (std::string(name).starts_with("create")) {  // undo what the successful call built
