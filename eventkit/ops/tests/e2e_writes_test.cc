@@ -137,6 +137,16 @@ TEST_F(Writing, FailureTable) {
   EXPECT_TRUE(store.items("home/main").empty());
   EXPECT_EQ(listWeeks(helper), json::array());
 
+  // The store refuses a change to an item of a read-only calendar.
+  store.addItem("home/shared", "fixed",
+                "BEGIN:VEVENT\r\nUID:fixed\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" +
+                    icsTime(first) + "\r\nDTEND:" + icsTime(first + hours(1)) +
+                    "\r\nEND:VEVENT\r\n");
+  std::string before = readFile(store.root() / "home" / "shared" / "fixed.ics");
+  EXPECT_EQ(codeOf("updateEvent", with(timed, {{"calendarItemIdentifier", "home/shared/fixed"}})),
+            "eventkit_error");
+  EXPECT_EQ(readFile(store.root() / "home" / "shared" / "fixed.ics"), before);
+
   // An all-day event does not look at its zone text.
   json allDay = with(timed, {{"calendarId", "home/main"}, {"isAllDay", true},
                              {"startISO", iso(dayFromToday(8))},
@@ -148,6 +158,50 @@ TEST_F(Writing, FailureTable) {
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0]["isAllDay"], true);
   EXPECT_TRUE(listed[0]["timeZone"].is_null());
+}
+
+// iCalendar folds long lines: a line break followed by a space continues the line.
+std::string unfolded(std::string text) {
+  for (size_t at; (at = text.find("\r\n ")) != std::string::npos;) text.erase(at, 3);
+  for (size_t at; (at = text.find("\n ")) != std::string::npos;) text.erase(at, 2);
+  return text;
+}
+
+// Every decoded rule part reaches the file as its iCalendar rule part.
+TEST_F(Writing, RuleAndAlarmPartsAreStandardICalendar) {
+  HelperProcess helper(EVENTKIT_EXE, helperEnv(store));
+  json monthly = weeklySeries();
+  monthly["recurrence"] = {{"frequency", "monthly"},
+                           {"interval", 2},
+                           {"daysOfWeek", {{{"day", 6}, {"week", -1}}, {{"day", 2}}}},
+                           {"setPositions", {-1}},
+                           {"endISO", iso(first + hours(24 * 300))}};
+  monthly["alarms"] = {{{"relativeSeconds", -5400}}};
+  json yearly = weeklySeries();
+  yearly["recurrence"] = {{"frequency", "yearly"},
+                          {"monthsOfYear", {3, 9}},
+                          {"daysOfMonth", {1, -1}},
+                          {"count", 6}};
+  yearly["alarms"] = json::array();
+  for (const json& params : {monthly, yearly})
+    ASSERT_TRUE(call(helper, "createEvent", params).contains("result"));
+
+  std::string all;
+  for (const auto& file : store.items("home/main")) all += unfolded(readFile(file));
+  // BYDAY is a set: the writer may order its weekdays as it likes.
+  bool byDay = all.find("BYDAY=-1FR,MO") != std::string::npos ||
+               all.find("BYDAY=MO,-1FR") != std::string::npos;
+  EXPECT_TRUE(byDay) << all;
+  for (const char* part : {"FREQ=MONTHLY", "INTERVAL=2", "BYSETPOS=-1",
+                           "UNTIL=", "TRIGGER:-PT1H30M", "FREQ=YEARLY", "BYMONTH=3,9",
+                           "BYMONTHDAY=1,-1", "COUNT=6"})
+    EXPECT_NE(all.find(part), std::string::npos) << part << "\n" << all;
+  // The yearly event was given an empty alarm list: only the monthly one has an alarm.
+  size_t alarms = 0;
+  for (size_t at = all.find("BEGIN:VALARM"); at != std::string::npos;
+       at = all.find("BEGIN:VALARM", at + 1))
+    ++alarms;
+  EXPECT_EQ(alarms, 1u) << all;
 }
 
 // An unreadable exclusion date fails the request after the event was saved; the removal
