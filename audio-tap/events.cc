@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "globals.h"
 #include "log.h"
 #include "teardown.h"
 

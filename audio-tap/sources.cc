@@ -19,8 +19,8 @@ json sourceItem(coreaudio::AudioObjectID object, const ProcessEntry& entry, doub
 }
 
 bool heardMoreRecently(const json& a, const json& b) {
-  std::int64_t x = a["lastOutputMsAgo"].get<std::int64_t>();
-  std::int64_t y = b["lastOutputMsAgo"].get<std::int64_t>();
+  std::int64_t x = a.at("lastOutputMsAgo").get<std::int64_t>();
+  std::int64_t y = b.at("lastOutputMsAgo").get<std::int64_t>();
   if (x < 0) return false;
   if (y < 0) return true;
   return x < y;
