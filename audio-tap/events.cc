@@ -1,7 +1,5 @@
 #include "events.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "globals.h"
@@ -26,8 +24,7 @@ void emit(const nlohmann::json& event) {
   }
   if (failed) {
     logErr("stdout write failed — parent is gone; tearing down");
-    teardownEverything();
-    ::_exit(0);
+    teardownAndExit();
   }
 }
 

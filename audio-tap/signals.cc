@@ -16,8 +16,7 @@ void waitForTerminationSignal(sigset_t set) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     logErr("signal %d — destroying device and tap, then exiting", signal);
-    teardownEverything();
-    ::_exit(0);
+    teardownAndExit();
   }
 }
 

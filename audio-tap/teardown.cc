@@ -1,5 +1,7 @@
 #include "teardown.h"
 
+#include <unistd.h>
+
 #include "capture.h"
 
 void teardownEverything() {
@@ -9,3 +11,10 @@ void teardownEverything() {
 }
 
 void atExitTeardown() { teardownEverything(); }
+
+void teardownAndExit() {
+  gCaptureLock.lock();
+  gStateLock.lock();
+  destroyDeviceAndTapLocked();
+  ::_exit(0);
+}

@@ -259,7 +259,7 @@ TEST_F(MonitorTest, NothingIsLeftWhenTheHelperEndsDuringReTaps) {
   EXPECT_EQ(helper->waitExit(), 0);
   expectNothingLeftBy(helper->pid());
   json state = sim.raw();
-  EXPECT_TRUE(state["aggregates"].empty()) << state["aggregates"];
+  EXPECT_TRUE(state["aggregates"].empty()) << state["aggregates"] << helper->stderrText();
 }
 
 }  // namespace
