@@ -60,12 +60,13 @@ TEST_F(Writing, HostRoundTripOfAWeeklySeries) {
   update.erase("calendarId");
   update["calendarItemIdentifier"] = created["calendarItemIdentifier"];
   update["title"] = "Planning v2";
-  update["exdatesISO"] = {listed[1]["occurrenceStartISO"]};
+  // json::array: a braced single json value is copied, not wrapped, by some compilers.
+  update["exdatesISO"] = json::array({listed[1]["occurrenceStartISO"]});
   EXPECT_EQ(call(helper, "updateEvent", update)["result"], created);
   json after = listWeeks(helper);
   std::vector<std::string> want = occurrenceStarts(listed);
   want.erase(want.begin() + 1);
-  EXPECT_EQ(occurrenceStarts(after), want);
+  EXPECT_EQ(occurrenceStarts(after), want) << helper.stderrText();
   EXPECT_EQ(after[0]["title"], "Planning v2");
 
   // What was written is standard iCalendar.
