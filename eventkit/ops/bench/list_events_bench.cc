@@ -2,7 +2,8 @@
 // 10,000 items of which 1,000 recurring, in four calendars, over the full listing window
 // (90 days back, 365 ahead). Reports the time from writing the request to the last byte
 // of the response, the response size and the record count, for a first and a second
-// request. Half the store is measured too, to show how the cost grows.
+// request. Half the store is measured too, to show how the cost grows. In process, the
+// same request is split into the store's query, the records and the serialisation.
 //
 //   ops_bench [items]   (default 10000; a tenth of them recurring)
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <date/date.h>
 
 #include "helper_process.h"
+#include "ops_internal.h"
 
 namespace {
 
@@ -81,6 +83,24 @@ void measure(int items) {
     std::printf("%6d items, %-6s request: %8.1f ms to last byte, %9zu bytes, %7zu records\n",
                 items, round, elapsed, line->size(), records);
   }
+
+  setenv("QUILLBEAM_CALENDAR_STORE", dir.path().c_str(), 1);
+  auto store = eventkit::openDefaultStore();
+  auto since = [](steady_clock::time_point t) {
+    return duration<double, std::milli>(steady_clock::now() - t).count();
+  };
+  auto t0 = steady_clock::now();
+  auto events = store->eventsMatching(now - days{90}, now + days{365}, store->calendars());
+  double query = since(t0);
+  t0 = steady_clock::now();
+  json result = eventkit::listEvents(*store, request["params"]);
+  double listing = since(t0);
+  t0 = steady_clock::now();
+  std::string text = result.dump();
+  double dump = since(t0);
+  std::printf("%6d items, in process: query %.1f ms, query + records %.1f ms, dump %.1f ms "
+              "(%zu records)\n",
+              items, query, listing, dump, events.size());
 }
 
 }  // namespace
