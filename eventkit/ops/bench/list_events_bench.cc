@@ -8,6 +8,7 @@
 //   ops_bench [items]   (default 10000; a tenth of them recurring)
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
