@@ -131,8 +131,8 @@ bool HelperProcess::waitForLog(const std::string& text) {
   return true;
 }
 
-json HelperProcess::listUntil(const std::function<bool(const json&)>& accept) {
-  auto deadline = Clock::now() + kDeadline;
+json HelperProcess::listUntil(const std::function<bool(const json&)>& accept, std::chrono::seconds wait) {
+  auto deadline = Clock::now() + wait;
   json items;
   while (Clock::now() < deadline) {
     send(R"({"cmd":"list"})");

@@ -37,7 +37,8 @@ class HelperProcess {
   // Waits until standard error holds `text`; false on timeout.
   bool waitForLog(const std::string& text);
   // Lists every 50 ms until `accept` holds for the items; returns them, or null on timeout.
-  nlohmann::json listUntil(const std::function<bool(const nlohmann::json&)>& accept);
+  nlohmann::json listUntil(const std::function<bool(const nlohmann::json&)>& accept,
+                           std::chrono::seconds deadline = kDeadline);
 
   // Reads everything left, reaps the child and returns its exit status (-1 when it did not
   // exit normally).

@@ -66,7 +66,9 @@ TEST_F(MonitorTest, ListShowsProcessesMostRecentFirstAndDropsQuitOnes) {
 
   // Falls silent: still listed, no longer producing once 5000 ms have passed, listed after 101.
   setRunning(sim, 102, false);
-  items = helper->listUntil([](const json& i) { return i.size() == 3 && !producing(i, 102); });
+  // The window itself takes 5 s of real time: wait on top of it with the usual margin.
+  items = helper->listUntil([](const json& i) { return i.size() == 3 && !producing(i, 102); },
+                            std::chrono::seconds(5) + HelperProcess::kDeadline);
   ASSERT_FALSE(items.is_null());
   EXPECT_GT((*itemOf(items, 102))["lastOutputMsAgo"], 5000);
   EXPECT_EQ(items[0]["objectId"], 101);
