@@ -127,6 +127,10 @@ void expandSeries(const VEventData& master, date::sys_seconds horizon, SeriesCac
     // Stepped in floating wall time; each instance is placed in the zone afterwards.
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(master.start.wall, isDate));
     if (!iterator) continue;
+    // DTSTART counts as the first of COUNT occurrences. When the rule itself does not
+    // produce DTSTART, the iterator's COUNT instances come on top of it, so one fewer is
+    // taken.
+    size_t limit = SIZE_MAX, taken = 0;
     for (size_t produced = 0;; ++produced) {
       icaltimetype next = icalrecur_iterator_next(iterator);
       if (icaltime_is_null_time(next)) break;
@@ -136,6 +140,9 @@ void expandSeries(const VEventData& master, date::sys_seconds horizon, SeriesCac
       }
       auto wall = wallOfIcal(next);
       if (!wall) continue;
+      if (produced == 0 && rule.count > 0 && *wall != master.start.wall)
+        limit = static_cast<size_t>(rule.count) - 1;
+      if (taken++ >= limit) break;
       IcsTime instance = master.start;
       instance.wall = *wall;
       auto instant = instantOf(instance);

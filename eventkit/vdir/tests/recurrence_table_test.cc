@@ -46,6 +46,10 @@ const std::vector<SeriesCase> CASES = {
      {"2024-01-01T09:00:00Z", "2024-12-31T09:00:00Z", "2025-01-01T09:00:00Z", "2025-12-31T09:00:00Z"}},
     {"monthly_second_tuesday_interval", "DTSTART;TZID=America/Sao_Paulo:20240109T180000", "FREQ=MONTHLY;INTERVAL=2;BYDAY=2TU;COUNT=4",
      {"2024-01-09T21:00:00Z", "2024-03-12T21:00:00Z", "2024-05-14T21:00:00Z", "2024-07-09T21:00:00Z"}},
+    // A start the rule does not produce is still the first of its COUNT occurrences
+    // (RFC 5545: DTSTART always counts as the first); worked out by hand, not by rrule.
+    {"weekly_count_unsynchronized_start", "DTSTART;TZID=Europe/Paris:20240103T100000", "FREQ=WEEKLY;BYDAY=MO;COUNT=3",
+     {"2024-01-03T09:00:00Z", "2024-01-08T09:00:00Z", "2024-01-15T09:00:00Z"}},
 };
 
 class RecurrenceTable : public StoreTest {};
