@@ -103,8 +103,8 @@ TEST_F(Writing, HostRoundTripOfAWeeklySeries) {
 }
 
 TEST_F(Writing, FailureTable) {
-  store.addCalendar("home/shared");
-  writeFile(store.root() / "home" / "shared" / "read-only", "");
+  store.addCalendar("home/holidays");
+  writeFile(store.root() / "home" / "holidays" / "read-only", "");
   HelperProcess helper(EVENTKIT_EXE, helperEnv(store));
   auto codeOf = [&](const std::string& method, const json& params) {
     json response = call(helper, method, params);
@@ -116,7 +116,7 @@ TEST_F(Writing, FailureTable) {
     return base;
   };
 
-  EXPECT_EQ(codeOf("createEvent", {{"calendarId", "home/shared"}, {"startISO", "bad"}}),
+  EXPECT_EQ(codeOf("createEvent", {{"calendarId", "home/holidays"}, {"startISO", "bad"}}),
             "calendar_read_only");
   EXPECT_EQ(codeOf("createEvent", timed), "calendar_not_found");
   EXPECT_EQ(codeOf("createEvent", with(timed, {{"calendarId", "home/none"}})),
@@ -139,14 +139,14 @@ TEST_F(Writing, FailureTable) {
   EXPECT_EQ(listWeeks(helper), json::array());
 
   // The store refuses a change to an item of a read-only calendar.
-  store.addItem("home/shared", "fixed",
+  store.addItem("home/holidays", "fixed",
                 "BEGIN:VEVENT\r\nUID:fixed\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" +
                     icsTime(first) + "\r\nDTEND:" + icsTime(first + hours(1)) +
                     "\r\nEND:VEVENT\r\n");
-  std::string before = readFile(store.root() / "home" / "shared" / "fixed.ics");
-  EXPECT_EQ(codeOf("updateEvent", with(timed, {{"calendarItemIdentifier", "home/shared/fixed"}})),
+  std::string before = readFile(store.root() / "home" / "holidays" / "fixed.ics");
+  EXPECT_EQ(codeOf("updateEvent", with(timed, {{"calendarItemIdentifier", "home/holidays/fixed"}})),
             "eventkit_error");
-  EXPECT_EQ(readFile(store.root() / "home" / "shared" / "fixed.ics"), before);
+  EXPECT_EQ(readFile(store.root() / "home" / "holidays" / "fixed.ics"), before);
 
   // An all-day event does not look at its zone text.
   json allDay = with(timed, {{"calendarId", "home/main"}, {"isAllDay", true},
