@@ -10,14 +10,13 @@ std::optional<std::string> LineInput::next() {
   while (true) {
     size_t lf = buffer_.find('\n', scanned_);
     if (lf != std::string::npos) {
-      std::string line = buffer_.substr(0, lf);
+      const bool rest = skipping_, cut = lf > maxLine_;
+      std::string line = rest ? std::string() : buffer_.substr(0, cut ? maxLine_ : lf);
       buffer_.erase(0, lf + 1);
       scanned_ = 0;
-      if (skipping_) {
-        skipping_ = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      skipping_ = false;
+      if (rest) continue;  // the end of a line that was already cut
+      if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
     scanned_ = buffer_.size();

@@ -31,6 +31,12 @@ class ChangeEvents : public HelperFixture {
   }
 };
 
+TEST_F(ChangeEvents, NoLineWithoutAChange) {
+  // Starting up and reading the calendars changes nothing.
+  EXPECT_EQ(helper->call(json{{"id", 1}, {"method", "listCalendars"}})["result"].size(), 1u);
+  EXPECT_TRUE(helper->noMoreOutput(3s));
+}
+
 TEST_F(ChangeEvents, OneChangeGivesOneLineAfterTheDelay) {
   auto changedAt = Clock::now();
   touchCalendar(1);

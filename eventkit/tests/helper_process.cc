@@ -118,13 +118,15 @@ void HelperProcess::closeOutput() {
 
 std::optional<std::string> HelperProcess::readLine(std::chrono::milliseconds deadline) {
   auto until = Clock::now() + deadline;
+  size_t scanned = 0;  // a long line arrives in many reads; each byte is looked at once
   while (true) {
-    size_t lf = outBuffer_.find('\n');
+    size_t lf = outBuffer_.find('\n', scanned);
     if (lf != std::string::npos) {
       std::string line = outBuffer_.substr(0, lf);
       outBuffer_.erase(0, lf + 1);
       return line;
     }
+    scanned = outBuffer_.size();
     if (outEnded_) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     int ready = poll(&p, 1, remainingMs(until));

@@ -46,11 +46,14 @@ TEST(LineInput, LongLinesArriveWholeUpToTheLimit) {
   EXPECT_EQ(lines[0], big);
   EXPECT_EQ(lines[1], "next");
 
-  // Past the limit the line is cut and its remainder does not turn into lines of its own.
-  lines = linesOf(std::string(1000, 'y') + "\nafter\n", 100, 64);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(100, 'y'));
-  EXPECT_EQ(lines[1], "after");
+  // Past the limit the line is cut and its remainder does not turn into lines of its own,
+  // however the bytes arrive (the line feed may come in the same read as the excess).
+  for (size_t piece : {1u, 64u, 4096u}) {
+    lines = linesOf(std::string(1000, 'y') + "\nafter\n", 100, piece);
+    ASSERT_EQ(lines.size(), 2u) << piece;
+    EXPECT_EQ(lines[0], std::string(100, 'y')) << piece;
+    EXPECT_EQ(lines[1], "after") << piece;
+  }
 }
 
 TEST(RepairUtf8, ReplacesEachIllFormedSubpart) {

@@ -47,7 +47,7 @@ TEST_F(Protocol, MalformedLinesGetBadRequestAndReadingGoesOn) {
   for (const auto& line : lines) {
     h.send(line);
     h.send(json{{"id", ++marker}, {"method", "status"}});
-    auto malformed = h.readJson();
+    auto malformed = h.readJson(60s);  // multi-MB lines are slow in sanitizer builds
     ASSERT_TRUE(malformed) << line.substr(0, 60);
     EXPECT_EQ(*malformed, kBadRequest) << line.substr(0, 60);
     auto status = h.readJson();
@@ -85,9 +85,11 @@ TEST_F(Protocol, EchoesAnyIdUnchanged) {
   };
   auto& h = start();
   for (const auto& id : ids) {
-    auto answer = h.call(json{{"id", id}, {"method", "status"}, {"extra", 1}});
-    EXPECT_EQ(answer["id"], id);
-    EXPECT_EQ(answer["result"], (json{{"status", "fullAccess"}}));
+    h.send(json{{"id", id}, {"method", "status"}, {"extra", 1}});
+    auto answer = h.readJson(60s);  // a 4 MB line takes a while in a sanitizer build
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], id);
+    EXPECT_EQ((*answer)["result"], (json{{"status", "fullAccess"}}));
   }
   EXPECT_EQ(h.call(json{{"method", "status"}}),
             (json{{"id", nullptr}, {"result", {{"status", "fullAccess"}}}}));

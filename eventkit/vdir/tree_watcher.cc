@@ -79,6 +79,7 @@ void TreeWatcher::run() {
     for (const auto& name : sortedSubdirectories(dir)) self(dir + "/" + name, depth + 1, self);
   };
   int rootWd = -1;
+  bool startingUp = true;  // a root that is there from the start is no change
 
   for (;;) {
     if (!rootWatched_.load()) {
@@ -88,8 +89,9 @@ void TreeWatcher::run() {
       if (rootWd >= 0) {
         ++generation_;
         rootWatched_.store(true);
-        notify();
+        if (!startingUp) notify();  // the root appeared (or came back)
       }
+      startingUp = false;
     }
 
     pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
