@@ -29,6 +29,13 @@ class ChangeEvents : public HelperFixture {
                    "DTEND:20260101T110000Z\r\nSUMMARY:From elsewhere\r\nEND:VEVENT\r\n"
                    "END:VCALENDAR\r\n");
   }
+  // The next line is the event, written no sooner than the delay after `lastChange`.
+  void expectChangedLineAfter(Clock::time_point lastChange) {
+    auto line = helper->readJson(15s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, kChanged);
+    EXPECT_GE(Clock::now() - lastChange, 1900ms);
+  }
 };
 
 TEST_F(ChangeEvents, NoLineWithoutAChange) {
@@ -40,10 +47,7 @@ TEST_F(ChangeEvents, NoLineWithoutAChange) {
 TEST_F(ChangeEvents, OneChangeGivesOneLineAfterTheDelay) {
   auto changedAt = Clock::now();
   touchCalendar(1);
-  auto line = helper->readJson(15s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line, kChanged);
-  EXPECT_GE(Clock::now() - changedAt, 1900ms);
+  expectChangedLineAfter(changedAt);
   EXPECT_TRUE(helper->noMoreOutput(3s));
 }
 
@@ -57,22 +61,17 @@ TEST_F(ChangeEvents, ABurstIsMergedIntoOneLineAfterItsLastChange) {
     EXPECT_EQ(answer["id"], i + 1);
     std::this_thread::sleep_for(500ms);  // the spacing of the burst, not a wait for a result
   }
-  auto line = helper->readJson(15s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line, kChanged);
-  EXPECT_GE(Clock::now() - last, 1900ms);
+  expectChangedLineAfter(last);
   EXPECT_TRUE(helper->noMoreOutput(3s));
 }
 
 TEST_F(ChangeEvents, ChangesFurtherApartThanTheDelayGiveALineEach) {
+  auto firstChange = Clock::now();
   touchCalendar(1);
-  auto first = helper->readJson(15s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, kChanged);
+  expectChangedLineAfter(firstChange);
+  auto secondChange = Clock::now();
   touchCalendar(2);
-  auto second = helper->readJson(15s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, kChanged);
+  expectChangedLineAfter(secondChange);
 }
 
 TEST_F(ChangeEvents, EndOfInputDropsALineStillWaiting) {
