@@ -374,6 +374,8 @@ TEST_F(StoreWrite, ChangesByAnyProgramRaiseTheChangedCallback) {
     std::ofstream(root / "acct" / "new" / "late0.ics", std::ios::app) << "\r\n";
   }));
   EXPECT_EQ(open().calendarItemsWithExternalIdentifier("late").size(), static_cast<size_t>(round));
+  // The watcher may still be calling back: stop it before the callback's locals go away.
+  store.reset();
 }
 
 }  // namespace
