@@ -22,6 +22,14 @@ constexpr size_t kMaxNesting = 512;
 
 void sendMalformed() { send(json{{"id", nullptr}, {"error", {{"code", "bad_request"}}}}); }
 
+// Back to the saved state. A reset that fails itself leaves nothing better to do.
+void resetStore() {
+  try {
+    store->reset();
+  } catch (const std::exception&) {
+  }
+}
+
 json runMethod(const std::string& method, const json& params) {
   if (method == "status") return json{{"status", authorizationName(*store)}};
   if (method == "listCalendars") return listCalendars(*store);
@@ -42,10 +50,7 @@ void dispatch(const std::string& method, const json& params, const json& id) {
   } catch (const std::exception&) {
     // A refusal of the store (or anything unforeseen): start the next request from the
     // saved state. The store's own text reaches neither the parent nor the log.
-    try {
-      store->reset();
-    } catch (const std::exception&) {
-    }
+    resetStore();
     respondError(id, "eventkit_error");
     return;
   }
@@ -58,10 +63,7 @@ void startAccessRequest(const json& id) {
   store->requestFullAccess([id](bool, std::optional<std::string> error) {
     if (error) logCode("request_access_error");
     work->async([id] {
-      try {
-        store->reset();
-      } catch (const std::exception&) {
-      }
+      resetStore();
       respond(id, json{{"status", authorizationName(*store)}});
     });
   });
