@@ -100,6 +100,27 @@ TEST_F(Protocol, EchoesAnyIdUnchanged) {
   EXPECT_EQ((*repaired)["id"], "a\xEF\xBF\xBD" "b");
 }
 
+TEST_F(Protocol, TextThatIsNotUtf8InACalendarFileStillGetsAnAnswer) {
+  auto tomorrow = std::chrono::system_clock::now() + std::chrono::hours(24);
+  std::time_t t = std::chrono::system_clock::to_time_t(tomorrow);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &parts);
+  writeStoreFile("home/work/latin1.ics",
+                 std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+                             "BEGIN:VEVENT\r\nUID:latin1\r\nDTSTAMP:20260101T000000Z\r\n"
+                             "DTSTART:") + day + "T100000Z\r\nDTEND:" + day +
+                     "T110000Z\r\nSUMMARY:Caf\xE9\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  auto& h = start();
+  auto answer = h.call(json{{"id", 1}, {"method", "listEvents"},
+                            {"params", {{"startISO", isoUtc(std::chrono::system_clock::now())},
+                                        {"endISO", isoUtc(tomorrow + std::chrono::hours(24))},
+                                        {"calendarIds", {"home/work"}}}}});
+  ASSERT_EQ(answer["result"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["result"][0]["title"], "Caf\xEF\xBF\xBD");
+}
+
 TEST_F(Protocol, UnknownMethodsAreErrorsWithTheirIdAndALogLine) {
   const std::string methods[] = {"", "Status", "STATUS", " status", "status ", "list_events",
                                  "requestaccess", "\xEF\xBF\xBD"};
