@@ -1,0 +1,132 @@
+// The audio system as the capture logic sees it: processes that play sound, the default
+// microphone, taps and the virtual input device that holds them.
+//
+// Why an interface: the helper runs on more than one audio system (the macOS-shaped Core Audio
+// operations over the simulated system, and the user's sound server through libpulse), and the
+// capture and monitor logic must read the same on each. It is also what lets that logic be
+// tested in process against an in-memory fake with fault switches. One implementation is
+// chosen at start-up (see OpenAudioSystem); everything platform-specific stays behind it.
+//
+// Calls may block on the system; they are made from the helper's one serial queue, never
+// concurrently, so an implementation needs no locking of its own for them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audiotap {
+
+// An object of the audio system: a process, a tap or a device. 0 means none. Ids are never
+// reused while the system runs, so a vanished process can be told apart from a new one.
+using ObjectId = std::uint32_t;
+
+// The outcome of one call. `detail` is how the system describes a failure, the text that goes
+// into the host's error messages and the log (Core Audio: "'nope' (1852797029)").
+struct Status {
+  bool ok = true;
+  std::string detail;
+  // Creating a device failed because a device with that UID already exists.
+  bool uidInUse = false;
+
+  static Status Ok() { return {}; }
+  static Status Failed(std::string why, bool uidInUse = false) {
+    return {false, std::move(why), uidInUse};
+  }
+};
+
+// One application process as the system shows it now. A field that could not be read is absent.
+struct ProcessInfo {
+  ObjectId object = 0;
+  std::optional<std::int32_t> pid;
+  std::optional<std::string> bundleId;  // always valid UTF-8
+  bool producingOutput = false;         // false also when it could not be read
+};
+
+struct ProcessList {
+  Status status;  // a failed read says nothing about which processes are gone
+  std::vector<ProcessInfo> processes;
+};
+
+// The system's default input device. Each step of reading it can fail on its own.
+struct InputDeviceInfo {
+  Status status;                    // reading which device is the default
+  ObjectId device = 0;              // 0: there is no default input device
+  std::optional<std::string> uid;   // absent when unreadable
+  std::optional<std::string> name;  // absent when unreadable
+};
+
+// What a tap takes in: the whole system's output but `processes` (global), or the mono
+// mixdown of exactly `processes`.
+struct TapRequest {
+  bool global = false;
+  std::vector<ObjectId> processes;
+  std::string name;
+};
+
+struct TapResult {
+  Status status;
+  ObjectId tap = 0;
+};
+
+// The virtual input device: the microphone (when there is one) followed by the tap, under a
+// fixed UID that any recorder can open.
+struct AggregateRequest {
+  std::string name;
+  std::string uid;
+  std::optional<std::string> microphoneUid;
+  std::string tapUid;
+};
+
+struct AggregateResult {
+  Status status;  // status.uidInUse: a device with request.uid already exists
+  ObjectId device = 0;
+};
+
+// The input side of a device as a recorder sees it.
+struct DeviceFormat {
+  Status rateStatus;
+  double sampleRate = 0;
+  Status layoutStatus;
+  std::vector<std::uint32_t> channelsPerBuffer;  // in channel order
+};
+
+struct DeviceList {
+  Status status;
+  std::vector<ObjectId> devices;
+};
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+
+  // Whether captures can be built here; when not, `reason` says why in words a person can act on.
+  struct Support {
+    bool supported = false;
+    std::string reason;
+  };
+  virtual Support CheckSupport() = 0;
+
+  // One consistent reading of every process, taken once per poll.
+  virtual ProcessList ListProcesses() = 0;
+  // The process object of `pid`; 0 (with an ok status) when no process has that pid.
+  virtual TapResult ProcessForPid(std::int32_t pid) = 0;
+
+  virtual InputDeviceInfo DefaultInputDevice() = 0;
+
+  virtual TapResult CreateTap(const TapRequest& request) = 0;
+  // The UID by which an aggregate names the tap; absent when it cannot be read.
+  virtual std::optional<std::string> TapUid(ObjectId tap) = 0;
+  virtual Status DestroyTap(ObjectId tap) = 0;
+
+  virtual AggregateResult CreateAggregate(const AggregateRequest& request) = 0;
+  virtual DeviceFormat AggregateFormat(ObjectId device) = 0;
+  virtual Status DestroyAggregate(ObjectId device) = 0;
+
+  // Every device whose UID is exactly `uid` (left behind by an earlier run, say).
+  virtual DeviceList DevicesWithUid(const std::string& uid) = 0;
+};
+
+}  // namespace audiotap
