@@ -76,9 +76,13 @@ void Connection::DropContextLocked() {
 std::string Connection::AddressText() const {
   if (server_) return *server_;
   if (const char* env = std::getenv("PULSE_SERVER"); env && *env) return env;
+  // libpulse's own order when nothing names a server (client.conf's default-server aside).
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return std::string("unix:") + runtime + "/pulse/native";
-  return "libpulse's default server (XDG_RUNTIME_DIR and PULSE_SERVER are unset)";
+  std::string session = runtime && *runtime
+                            ? std::string("unix:") + runtime + "/pulse/native"
+                            : std::string("the session socket under ~/.config/pulse "
+                                          "(XDG_RUNTIME_DIR is unset)");
+  return session + ", then the system socket /var/run/pulse/native";
 }
 
 std::string Connection::LastErrorLocked() const {
