@@ -11,15 +11,18 @@ namespace {
 constexpr const char* kNotBuiltYet =
     "captures are not built on the sound server by this version of the helper";
 
-// A property's text, made valid UTF-8 (a client may send any bytes).
-std::optional<std::string> PropertyText(const pa_proplist* props, const char* key) {
-  const char* raw = props ? pa_proplist_gets(props, key) : nullptr;
+// A server's text, made valid UTF-8 (a client may send any bytes).
+std::optional<std::string> CleanText(const char* raw) {
   if (!raw) return std::nullopt;
   char* clean = pa_utf8_filter(raw);
   if (!clean) return std::nullopt;
   std::string text(clean);
   pa_xfree(clean);
   return text;
+}
+
+std::optional<std::string> PropertyText(const pa_proplist* props, const char* key) {
+  return CleanText(props ? pa_proplist_gets(props, key) : nullptr);
 }
 
 // The shared state of one round of list queries; every callback of the round writes here.
@@ -66,6 +69,7 @@ struct SourceRecord {
   std::uint32_t index;
   std::string name;
   std::optional<std::string> description;
+  std::uint8_t channels;
   bool isMonitor;
 };
 
@@ -78,9 +82,8 @@ struct SourceRound : Round {
 void OnSource(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
   auto* round = static_cast<SourceRound*>(userdata);
   if (eol) return round->Finish(eol, context);
-  std::optional<std::string> description;
-  if (info->description) description = info->description;
-  round->sources.push_back({info->index, info->name ? info->name : "", description,
+  round->sources.push_back({info->index, info->name ? info->name : "",
+                            CleanText(info->description), info->sample_spec.channels,
                             info->monitor_of_sink != PA_INVALID_INDEX});
 }
 
