@@ -71,11 +71,13 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
   TapResult tap = system_.CreateTap(request);
   if (!tap.status.ok || tap.tap == 0)
     return CaptureFailure{"tap_create_failed", "AudioHardwareCreateProcessTap -> " + tap.status.detail};
+  tap_ = tap.tap;  // recorded at once: whatever fails from here on, a teardown finds it
   Log("created tap " + std::to_string(tap.tap) + " (" + (request.global ? "global" : bundleId.value_or("")) + ")");
 
   std::optional<std::string> tapUid = system_.TapUid(tap.tap);
   if (!tapUid) {
     system_.DestroyTap(tap.tap);
+    tap_ = 0;
     return CaptureFailure{"tap_uid_failed", "could not read kAudioTapPropertyUID from the new tap"};
   }
 
@@ -85,6 +87,7 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
   AggregateResult device = system_.CreateAggregate(aggregate);
   if (!device.status.ok || device.device == 0) {
     system_.DestroyTap(tap.tap);
+    tap_ = 0;
     if (device.status.uidInUse)
       return CaptureFailure{"aggregate_uid_conflict",
                             "AudioHardwareCreateAggregateDevice -> kAudioHardwareIllegalOperationError " +
@@ -93,6 +96,7 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
     return CaptureFailure{"aggregate_create_failed", "AudioHardwareCreateAggregateDevice -> " + device.status.detail};
   }
 
+  aggregate_ = device.device;
   DeviceFormat format = system_.AggregateFormat(device.device);
   if (!format.rateStatus.ok) {
     Log("could not read nominal sample rate: " + format.rateStatus.detail);
@@ -101,8 +105,6 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
   CaptureReady ready = PlaceChannels(format, micUid.has_value(), micChannels);
   ready.sampleRate = format.sampleRate;
 
-  tap_ = tap.tap;
-  aggregate_ = device.device;
   tappedProcess_ = request.global ? 0 : tappedProcess;
   bundleId_ = request.global ? std::nullopt : bundleId;
   Log(Format("aggregate %u ready: uid ", aggregate_) + deviceUid_ +

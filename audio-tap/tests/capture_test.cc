@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sim/state_file.h"
+#include "coreaudio/sim/state_file.h"
 #include "sim_file.h"
 
 using nlohmann::json;
