@@ -43,10 +43,12 @@ class Helper {
     signalTarget_->helper = nullptr;
   }
 
+  // Call with SIGTERM and SIGINT blocked (BlockTerminationSignals) before this object exists,
+  // so that none of its threads takes them.
   void Run() {
     // The signal thread outlives this object; past its end a signal finds nothing left to
     // tear down and just ends the process.
-    InstallSignalHandling([target = signalTarget_](int signal) {
+    WatchTerminationSignals([target = signalTarget_](int signal) {
       std::lock_guard<std::mutex> lock(target->mutex);
       if (!target->helper) ::_exit(0);
       target->helper->OnSignal(signal);  // the queue ends the process
@@ -54,7 +56,7 @@ class Helper {
     queue_.Sync([this] { session_.Sweep(); });
     // The first poll is queued before "hello", so every command the parent sends after it finds
     // the process table filled.
-    SchedulePoll(qb::SerialQueue::Clock::now());
+    queue_.Async(PollTask(qb::SerialQueue::Clock::now()));
     writer_.Emit({{"type", "hello"}, {"version", 1}, {"supported", true}, {"reason", ""}});
     ReadCommands();
     Log("stdin closed — destroying device and tap, then exiting");
@@ -79,16 +81,16 @@ class Helper {
     }
   }
 
-  // Polls at `due`, then keeps the period's grid; firings missed while a poll ran collapse into
-  // one run right after it.
-  void SchedulePoll(qb::SerialQueue::Clock::time_point due) {
-    queue_.AsyncAt(due, [this, due] {
+  // The poll due at `due`; it queues the next one on the period's grid, and firings missed
+  // while a poll ran collapse into one run right after it.
+  qb::SerialQueue::Task PollTask(qb::SerialQueue::Clock::time_point due) {
+    return [this, due] {
       session_.Poll();
       auto next = due + kPollPeriod;
       auto now = qb::SerialQueue::Clock::now();
       if (next + kPollLeeway < now) next = now;
-      SchedulePoll(next);
-    });
+      queue_.AsyncAt(next, PollTask(next));
+    };
   }
 
   // Ends the process from the queue, after the task that runs now and before any other, so no
@@ -146,6 +148,7 @@ int RunHelper() {
     Log(support.reason + " — exiting 0");
     return 0;
   }
+  BlockTerminationSignals();
   Helper(*system, identity).Run();
   return 0;
 }

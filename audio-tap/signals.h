@@ -6,8 +6,12 @@
 
 namespace audiotap {
 
-// Call before any other thread starts: the two signals stay blocked in every thread and are
-// taken by sigwait on a detached thread of their own, which calls `onSignal` with each one.
-void InstallSignalHandling(std::function<void(int signal)> onSignal);
+// Call before any other thread starts: the two signals stay blocked in every thread started
+// later, so none of them is ended by one. SIGPIPE is ignored from here on.
+void BlockTerminationSignals();
+
+// Takes the two signals by sigwait on a detached thread of its own, which calls `onSignal` with
+// each one. A signal that came since BlockTerminationSignals is taken now.
+void WatchTerminationSignals(std::function<void(int signal)> onSignal);
 
 }  // namespace audiotap
