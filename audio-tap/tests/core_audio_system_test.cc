@@ -91,7 +91,7 @@ TEST_F(CoreAudioSystemTest, MicrophoneBringsAllItsBuffersChannels) {
 // Another program changes the system while the helper reads: texts arrive whole, never cut
 // inside a character, and one reading of the processes is one state of the system.
 TEST_F(CoreAudioSystemTest, ReadsAreWholeAndConsistentWhileTheSystemChanges) {
-  std::string shortName = "\xC3\xA9";
+  std::string shortName = "a\xC3\xA9";  // odd length: a cut to it lands inside a character
   std::string longName;
   for (int i = 0; i < 200; ++i) longName += "\xC3\xA9";
   auto state = [&](const std::string& bundle) {

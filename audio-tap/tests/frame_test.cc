@@ -258,10 +258,10 @@ TEST_F(FrameTest, TerminationSignalEndsTheHelperWhateverStdoutDoes) {
     auto helper = startHelper();
     ASSERT_TRUE(helper->shrinkStdoutPipe(4096));
     std::string pings;
-    for (int i = 0; i < 600; ++i) pings += "{\"cmd\":\"ping\"}\n";  // more pongs than the pipe holds
+    for (int i = 0; i < 256; ++i) pings += "{\"cmd\":\"ping\"}\n";  // 256 pongs of 16 bytes fill the pipe
     helper->sendRaw(pings);
-    helper->send(R"({"cmd":"start","global":true})");
-    ASSERT_TRUE(helper->waitForLog(" ready: uid ")) << "the build completes though nobody reads";
+    helper->send(R"({"cmd":"start","global":true})");  // its "ready" finds no room
+    ASSERT_TRUE(helper->waitForLogOnly(" ready: uid ")) << "the build completes though nobody reads";
     ::kill(helper->pid(), signal);
     EXPECT_EQ(helper->waitExitIgnoringOutput(), 0) << helper->stderrText();
     expectNothingLeftBy(helper->pid());

@@ -34,6 +34,10 @@ bool HelperProcess::waitForLog(const std::string& text) {
   return child_.WaitForStderr(text, Clock::now() + kDeadline);
 }
 
+bool HelperProcess::waitForLogOnly(const std::string& text) {
+  return child_.WaitForStderr(text, Clock::now() + kDeadline, /*readStdout=*/false);
+}
+
 json HelperProcess::listUntil(const std::function<bool(const json&)>& accept, std::chrono::seconds wait) {
   auto deadline = Clock::now() + wait;
   json items;

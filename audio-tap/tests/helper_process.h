@@ -34,6 +34,8 @@ class HelperProcess {
   nlohmann::json waitForEvent(const std::string& type);
   // Waits until standard error holds `text`; false on timeout.
   bool waitForLog(const std::string& text);
+  // The same, leaving standard output unread (a parent that stopped reading).
+  bool waitForLogOnly(const std::string& text);
   // Lists every 50 ms until `accept` holds for the items; returns them, or null on timeout.
   nlohmann::json listUntil(const std::function<bool(const nlohmann::json&)>& accept,
                            std::chrono::seconds deadline = kDeadline);

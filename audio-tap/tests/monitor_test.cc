@@ -242,7 +242,11 @@ TEST_F(MonitorTest, GlobalCaptureIgnoresProcessesComingAndGoing) {
 // The first poll completes before the first command: a start right after "hello" finds the
 // application that plays.
 TEST_F(MonitorTest, BundleStartRightAfterHelloFindsThePlayingApplication) {
-  sim.edit([](json& s) { s["processes"] = json::array({simProcess(110, 2001, "com.example.player", true)}); });
+  sim.edit([](json& s) {  // enough processes that the first poll takes a while
+    s["processes"] = json::array();
+    for (unsigned i = 0; i < 2000; ++i) s["processes"].push_back(simProcess(1000 + i, 10000 + int(i), "com.example.other", false));
+    s["processes"].push_back(simProcess(110, 2001, "com.example.player", true));
+  });
   for (int run = 0; run < 3; ++run) {
     auto helper = startHelper();
     helper->send(R"({"cmd":"start","bundleId":"com.example.player"})");
@@ -256,7 +260,7 @@ TEST_F(MonitorTest, BundleStartRightAfterHelloFindsThePlayingApplication) {
 // Applications change their names while the helper polls: every "list" is answered, with
 // whole names.
 TEST_F(MonitorTest, ListIsAnsweredWhileBundleIdsChange) {
-  std::string shortId = "com.\xC3\xA9";
+  std::string shortId = "com.a\xC3\xA9";  // odd length: a cut to it lands inside a character of the long one
   std::string longId = "com.";
   for (int i = 0; i < 500; ++i) longId += "\xC3\xA9";
   auto setAll = [&](const std::string& id) {

@@ -70,10 +70,10 @@ bool ChildProcess::ShrinkStdoutPipe(int bytes) {
   return out_ >= 0 && ::fcntl(out_, F_SETPIPE_SZ, bytes) >= 0;
 }
 
-bool ChildProcess::Pump(Deadline deadline) {
+bool ChildProcess::Pump(Deadline deadline, bool readStdout) {
   pollfd fds[2];
   nfds_t n = 0;
-  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (out_ >= 0 && readStdout) fds[n++] = {out_, POLLIN, 0};
   if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
   if (n == 0) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -108,9 +108,9 @@ std::optional<std::string> ChildProcess::NextLine(Deadline deadline) {
   }
 }
 
-bool ChildProcess::WaitForStderr(const std::string& text, Deadline deadline) {
+bool ChildProcess::WaitForStderr(const std::string& text, Deadline deadline, bool readStdout) {
   while (err_.find(text) == std::string::npos)
-    if (!Pump(deadline)) return err_.find(text) != std::string::npos;
+    if (!Pump(deadline, readStdout)) return err_.find(text) != std::string::npos;
   return true;
 }
 

@@ -33,8 +33,9 @@ class ChildProcess {
   // The next standard-output line without its line feed, or nothing once output has ended or
   // the deadline passed.
   std::optional<std::string> NextLine(Deadline deadline);
-  // Waits until standard error holds `text`; false at the deadline.
-  bool WaitForStderr(const std::string& text, Deadline deadline);
+  // Waits until standard error holds `text`; false at the deadline. With `readStdout` false,
+  // standard output is left unread meanwhile, as by a parent that stopped reading.
+  bool WaitForStderr(const std::string& text, Deadline deadline, bool readStdout = true);
   const std::string& StderrText() const { return err_; }
 
   // Reads everything left, reaps the child and returns its exit status; -1 when it did not
@@ -44,7 +45,8 @@ class ChildProcess {
   int WaitExitIgnoringOutput(Deadline deadline);
 
  private:
-  bool Pump(Deadline deadline);  // false at the deadline or when both outputs ended
+  // Reads what is there; false at the deadline or when the outputs read ended.
+  bool Pump(Deadline deadline, bool readStdout = true);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, errFd_ = -1;
