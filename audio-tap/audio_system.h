@@ -8,7 +8,8 @@
 // chosen at start-up (see OpenAudioSystem); everything platform-specific stays behind it.
 //
 // Calls may block on the system; they are made from the helper's one serial queue, never
-// concurrently, so an implementation needs no locking of its own for them.
+// concurrently, so an implementation needs no locking of its own for them. Text values are
+// whole and valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,9 @@ namespace audiotap {
 // reused while the system runs, so a vanished process can be told apart from a new one.
 using ObjectId = std::uint32_t;
 
-// The outcome of one call. `detail` is how the system describes a failure, the text that goes
-// into the host's error messages and the log (Core Audio: "'nope' (1852797029)").
+// The outcome of one call. `detail` is how the system describes the outcome, the text that goes
+// into the host's error messages and the log (Core Audio: "'nope' (1852797029)", and "(0)" for
+// a success, which the log shows too).
 struct Status {
   bool ok = true;
   std::string detail;
@@ -56,6 +58,9 @@ struct InputDeviceInfo {
   ObjectId device = 0;              // 0: there is no default input device
   std::optional<std::string> uid;   // absent when unreadable
   std::optional<std::string> name;  // absent when unreadable
+  // How many input channels the device brings into an aggregate (all its buffers); absent when
+  // unreadable. The tap's channels follow these in the aggregate.
+  std::optional<std::uint32_t> inputChannels;
 };
 
 // What a tap takes in: the whole system's output but `processes` (global), or the mono

@@ -1,43 +1,80 @@
 // Building and removing the capture: a process tap wrapped, with the default microphone when
-// there is one, in an aggregate device with UID gDeviceUID.
+// there is one, in an aggregate device under the helper's fixed device UID. The capture only
+// reports outcomes; the session turns them into events.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <variant>
 
-#include "core_audio.h"
-#include "globals.h"
+#include <nlohmann/json.hpp>
 
-// A process counts as producing output when its last output is at most this old.
-constexpr double kProducingWindowMs = 5000;
+#include "audio_system.h"
 
-// True when lastOutputMs is a real time (above 0) no more than kProducingWindowMs before now.
-bool producedWithinWindow(double lastOutputMs, double now);
+namespace audiotap {
 
-// The helper's own process and the host application's (by pid, or by bundle-id prefix).
-bool isExcludedLocked(const ProcessEntry& entry);
+inline constexpr const char* kDeviceName = "QuillBeam Audio";
 
-// The build functions below run with gCaptureLock held by the caller and gStateLock not held.
+// What "ready" tells the host about the new device.
+struct CaptureReady {
+  double sampleRate = 0;  // 0 when unreadable
+  int channels = 0;       // all input channels; 0 when the layout is unreadable
+  bool micIncluded = false;
+  int micChannel = -1;    // first microphone channel, -1 for none
+  int tapChannel = 0;     // first tap channel: the microphone's channels come before it
+};
 
-// Taps everything but the helper's own process. Reports "ready" or an error event.
-void startGlobal();
+// A failure the host hears of as an "error" event.
+struct CaptureFailure {
+  std::string code;
+  std::string message;
+};
 
-// Taps the most recently producing process of `bundleId` other than `avoid`. Reports "ready"
-// or an error event; true when a capture was built. A bundle with no producer leaves a running
-// capture alone.
-bool startForBundle(const std::string& bundleId, coreaudio::AudioObjectID avoid);
+using CaptureOutcome = std::variant<CaptureReady, CaptureFailure>;
 
-// The process object startForBundle would tap, or 0: the latest producer within the window.
-coreaudio::AudioObjectID chooseProducerLocked(const std::string& bundleId,
-                                              coreaudio::AudioObjectID avoid, double now);
+// Where the microphone and the tap sit among the aggregate's input channels. The microphone's
+// buffers come first and the tap's after them, whether or not the device merges them.
+CaptureReady PlaceChannels(const DeviceFormat& format, bool micIncluded,
+                           std::optional<std::uint32_t> micChannels);
 
-// Replaces the capture with a new tap and aggregate device built from `description`.
-bool startWithDescription(coreaudio::CATapDescription description,
-                          coreaudio::AudioObjectID tappedObject,
-                          const std::optional<std::string>& bundleId, bool global);
+class Capture {
+ public:
+  Capture(AudioSystem& system, std::string deviceUid)
+      : system_(system), deviceUid_(std::move(deviceUid)) {}
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
 
-// Destroys the aggregate device, then the tap, and clears the capture state. gStateLock held.
-void destroyDeviceAndTapLocked();
+  // Taps everything but the helper's own process. Replaces any running capture.
+  CaptureOutcome StartGlobal(pid_t selfPid);
+  // Taps one process of an application. Replaces any running capture.
+  CaptureOutcome StartProcess(ObjectId process, const std::string& bundleId);
 
-// Destroys devices left behind with exactly gDeviceUID. Reports only on standard error.
-void sweepStaleDevices();
+  // Destroys the aggregate device, then the tap; safe when nothing runs. A failed destroy is
+  // logged and the id forgotten all the same.
+  void Destroy();
+  // Destroys devices left behind with exactly the device UID. Reports only in the log.
+  void Sweep();
+
+  bool running() const { return aggregate_ != 0; }
+  // The tapped process and its application while a capture of one application runs.
+  ObjectId tappedProcess() const { return tappedProcess_; }
+  const std::optional<std::string>& bundleId() const { return bundleId_; }
+  const std::string& deviceUid() const { return deviceUid_; }
+
+  // The "ready" event for a capture built with `ready`.
+  nlohmann::json ReadyEvent(const CaptureReady& ready) const;
+
+ private:
+  CaptureOutcome Build(const TapRequest& request, ObjectId tappedProcess,
+                       const std::optional<std::string>& bundleId);
+  std::optional<std::string> MicrophoneUid(std::optional<std::uint32_t>* channels);
+
+  AudioSystem& system_;
+  const std::string deviceUid_;
+  ObjectId tap_ = 0;
+  ObjectId aggregate_ = 0;
+  ObjectId tappedProcess_ = 0;
+  std::optional<std::string> bundleId_;
+};
+
+}  // namespace audiotap

@@ -3,8 +3,12 @@
 
 #include <chrono>
 
-inline double nowMs() {
+namespace audiotap {
+
+inline double NowMs() {
   constexpr double kUnixMsAt2001 = 978307200000.0;
   auto sinceUnix = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration<double, std::milli>(sinceUnix).count() - kUnixMsAt2001;
 }
+
+}  // namespace audiotap

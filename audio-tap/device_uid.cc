@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+namespace audiotap {
 namespace {
 constexpr const char* kChannelVariable = "QUILLBEAM_AUDIOTAP_CHANNEL";
 constexpr size_t kMaxChannelLength = 32;
@@ -13,19 +14,21 @@ bool isChannelCharacter(char c) {
 }
 }  // namespace
 
-std::string deriveDeviceUID(const char* channel) {
+std::string DeriveDeviceUid(const char* channel) {
   const std::string base = "com.quillbeam.audiotap.device";
   if (!channel || !*channel) return base;
   std::string value = channel;
   if (!std::all_of(value.begin(), value.end(), isChannelCharacter)) {
-    logErr("%s=%s contains characters outside [A-Za-z0-9-] — ignoring it", kChannelVariable,
-           value.c_str());
+    Log(std::string(kChannelVariable) + "=" + value +
+        " contains characters outside [A-Za-z0-9-] — ignoring it");
     return base;
   }
   if (value.size() > kMaxChannelLength) {
     value.resize(kMaxChannelLength);
-    logErr("%s truncated to %lu characters: %s", kChannelVariable,
-           static_cast<unsigned long>(kMaxChannelLength), value.c_str());
+    Log(std::string(kChannelVariable) + " truncated to " + std::to_string(kMaxChannelLength) +
+        " characters: " + value);
   }
   return base + "." + value;
 }
+
+}  // namespace audiotap

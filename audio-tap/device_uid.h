@@ -3,7 +3,11 @@
 
 #include <string>
 
+namespace audiotap {
+
 // "com.quillbeam.audiotap.device", or that with ".<channel>" when the channel value is a
 // non-empty run of [A-Za-z0-9-] (cut to 32 characters). Logs a rejected or cut value.
 // `channel` is the variable's raw value, null when unset.
-std::string deriveDeviceUID(const char* channel);
+std::string DeriveDeviceUid(const char* channel);
+
+}  // namespace audiotap

@@ -2,12 +2,21 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 
-void logErr(const char* format, ...) {
+#include "common/fd_io.h"
+
+namespace audiotap {
+
+void Log(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 14);
+  line.append("[audio-tap] ").append(text).push_back('\n');
+  qb::WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure to
+}
+
+std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list again;
@@ -17,13 +26,7 @@ void logErr(const char* format, ...) {
   std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
-
-  std::string line = "[audio-tap] " + text + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    done += static_cast<size_t>(n);
-  }
+  return text;
 }
+
+}  // namespace audiotap

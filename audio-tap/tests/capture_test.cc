@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sim/state_file.h"
+#include "coreaudio/sim/state_file.h"
 #include "sim_file.h"
 
 using nlohmann::json;
@@ -68,6 +68,15 @@ TEST_F(CaptureTest, ChannelLayoutFollowsTheDevice) {
        },
        {3, true, 0, 2, 44100.0}},
       {"one merged buffer", [](json& s) { s["aggregateLayout"] = "single"; }, {2, true, 0, 1, 48000.0}},
+      // The tap follows every microphone channel, however the buffers are grouped.
+      {"microphone in two buffers", [](json& s) { s["devices"][0]["inputBuffers"] = {1, 1}; },
+       {3, true, 0, 2, 48000.0}},
+      {"two-channel microphone merged with the tap",
+       [](json& s) {
+         s["devices"][0]["inputBuffers"] = {2};
+         s["aggregateLayout"] = "single";
+       },
+       {3, true, 0, 2, 48000.0}},
       {"microphone without a UID", [](json& s) { s["devices"][0].erase("uid"); }, {1, false, -1, 0, 48000.0}},
       {"default input unreadable", [](json& s) { s["faults"]["defaultInputDevice"] = "what"; },
        {1, false, -1, 0, 48000.0}},

@@ -71,6 +71,7 @@ TEST_F(FrameTest, BadLinesGetTheirErrorAndReadingGoesOn) {
       {"{\"cmd\":\"ping\",\"n\":1e400}", "bad_json", ""},
       {"\xff\xfe{\"cmd\":\"ping\"}", "bad_json", ""},
       {std::string("{\"cmd\":\"ping\"\0}", 16), "bad_json", ""},
+      {std::string("{\"cmd\":\"ping\"}\0{\"cmd\":\"stop\"} garbage", 37), "bad_json", "stdin line holds a NUL byte"},
       {"{\"cmd\":\"" + std::string(3 << 20, 'x'), "bad_json", ""},  // unterminated, 3 MB
       {deep, "bad_json", notObject},
       {"{\"nest\":" + deep + "}", "bad_request", noCmd},
@@ -111,6 +112,37 @@ TEST_F(FrameTest, BadLinesGetTheirErrorAndReadingGoesOn) {
   EXPECT_EQ(helper->nextEvent(), json({{"type", "pong"}}));
   finish(*helper);
   EXPECT_NE(helper->stderrText().find("[audio-tap] error unknown_command: unrecognized cmd 'PING'\n"),
+            std::string::npos);
+}
+
+// A line over the cap is answered and skipped without being held whole; the helper reads on.
+TEST_F(FrameTest, OverlongLineIsBadJsonAndReadingGoesOn) {
+  auto helper = startHelper();
+  helper->send(R"({"cmd":"start","global":true})");
+  helper->waitForEvent("ready");
+  helper->send("{\"cmd\":\"ping\",\"pad\":\"" + std::string((64u << 20) + 16, 'y') + "\"}");
+  helper->send(R"({"cmd":"ping"})");
+  EXPECT_EQ(helper->nextEvent(), json({{"type", "error"}, {"code", "bad_json"},
+                                       {"message", "stdin line is longer than 67108864 bytes"}}));
+  EXPECT_EQ(helper->nextEvent(), json({{"type", "pong"}}));
+  finish(*helper);
+}
+
+// Bundle ids reach the host and the log whole: long ones, ones that would be cut inside a
+// character, ones holding U+0000.
+TEST_F(FrameTest, MessagesCarryTheWholeBundleId) {
+  std::string accents = "com.";
+  for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+  const std::string withNul("com.a\0b", 7);
+  auto helper = startHelper();
+  for (const std::string& bundle : {accents, withNul}) {
+    helper->send(json({{"cmd", "start"}, {"bundleId", bundle}}).dump());
+    std::optional<json> error = helper->nextEvent();
+    ASSERT_TRUE(error) << "unanswered";
+    EXPECT_EQ((*error)["message"], "no process for bundle " + bundle + " produced output in the last 5000 ms");
+  }
+  finish(*helper);
+  EXPECT_NE(helper->stderrText().find("error no_producing_process: no process for bundle " + withNul + " produced"),
             std::string::npos);
 }
 
@@ -215,6 +247,25 @@ TEST_F(FrameTest, TerminationSignalTearsDownAndExitsZero) {
     ASSERT_NE(said, std::string::npos) << log;
     EXPECT_LT(log.find("destroy aggregate", said), log.find("destroy tap", said));
     EXPECT_EQ(log.find("stdin closed"), std::string::npos);
+  }
+}
+
+// A parent that stops reading cannot hold up the ending: with standard output full, a
+// signal still tears down and ends the helper.
+TEST_F(FrameTest, TerminationSignalEndsTheHelperWhateverStdoutDoes) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto helper = startHelper();
+    ASSERT_TRUE(helper->shrinkStdoutPipe(4096));
+    std::string pings;
+    for (int i = 0; i < 256; ++i) pings += "{\"cmd\":\"ping\"}\n";  // 256 pongs of 16 bytes fill the pipe
+    helper->sendRaw(pings);
+    helper->send(R"({"cmd":"start","global":true})");  // its "ready" finds no room
+    ASSERT_TRUE(helper->waitForLogOnly(" ready: uid ")) << "the build completes though nobody reads";
+    ::kill(helper->pid(), signal);
+    EXPECT_EQ(helper->waitExitIgnoringOutput(), 0) << helper->stderrText();
+    expectNothingLeftBy(helper->pid());
+    EXPECT_TRUE(sim.raw()["aggregates"].empty());
   }
 }
 

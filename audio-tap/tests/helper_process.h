@@ -1,34 +1,32 @@
-// Runs quillbeam-audio-tap as the host does: a child process with pipes on standard input,
-// output and error, and an environment made here from scratch.
+// Runs quillbeam-audio-tap as the host does and reads its events as JSON.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/child_process.h"
+
 class HelperProcess {
  public:
-  using Env = std::map<std::string, std::string>;
+  using Env = qb::ChildProcess::Env;
   static constexpr std::chrono::seconds kDeadline{10};
 
-  explicit HelperProcess(const Env& env);
-  ~HelperProcess();  // kills a helper that is still running
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
+  explicit HelperProcess(const Env& env) : child_(AUDIO_TAP_EXE, env) {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   void send(const std::string& line) { sendRaw(line + "\n"); }
   void sendRaw(const std::string& bytes);
-  void closeStdin();
-  void closeStdout();  // the host going away without reading
+  void closeStdin() { child_.CloseStdin(); }
+  void closeStdout() { child_.CloseStdout(); }
+  bool shrinkStdoutPipe(int bytes) { return child_.ShrinkStdoutPipe(bytes); }
 
   // The next event line, or nothing once standard output has ended or the deadline passed.
   std::optional<nlohmann::json> nextEvent();
@@ -36,6 +34,8 @@ class HelperProcess {
   nlohmann::json waitForEvent(const std::string& type);
   // Waits until standard error holds `text`; false on timeout.
   bool waitForLog(const std::string& text);
+  // The same, leaving standard output unread (a parent that stopped reading).
+  bool waitForLogOnly(const std::string& text);
   // Lists every 50 ms until `accept` holds for the items; returns them, or null on timeout.
   nlohmann::json listUntil(const std::function<bool(const nlohmann::json&)>& accept,
                            std::chrono::seconds deadline = kDeadline);
@@ -43,18 +43,13 @@ class HelperProcess {
   // Reads everything left, reaps the child and returns its exit status (-1 when it did not
   // exit normally).
   int waitExit();
-  const std::string& stderrText() const { return err_; }
+  // Reaps the child without reading standard output, which may stay full.
+  int waitExitIgnoringOutput();
+  const std::string& stderrText() const { return child_.StderrText(); }
   // Every event read so far, including those waitForEvent skipped.
   const std::vector<nlohmann::json>& events() const { return events_; }
 
  private:
-  bool pump(std::chrono::steady_clock::time_point deadline);  // false on deadline or both EOF
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, errFd_ = -1;
-  std::string outBuf_, err_;
+  qb::ChildProcess child_;
   std::vector<nlohmann::json> events_;
-  bool reaped_ = false;
-  int status_ = -1;
 };
-

@@ -1,22 +1,21 @@
-// The helper's choices that depend on the clock: which process to tap, what "list" shows and
-// in which order, and how statuses read.
+// The choices that depend on the clock: which process to tap, what "list" shows and in which
+// order, and how Core Audio statuses read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "capture.h"
-#include "clock.h"
-#include "globals.h"
-#include "sources.h"
-#include "status_text.h"
+#include "coreaudio/status_text.h"
+#include "process_table.h"
 
 using nlohmann::json;
 
+namespace audiotap {
 namespace {
 
 constexpr double kNow = 800000000000.0;  // a fixed "now"; only differences matter
 
 TEST(StatusTextTest, FourPrintableBytesShowAsCode) {
+  using coreaudio::statusText;
   EXPECT_EQ(statusText(coreaudio::kAudioHardwareIllegalOperationError), "'nope' (1852797029)");
   EXPECT_EQ(statusText(0), "(0)");
   EXPECT_EQ(statusText(-50), "(-50)");
@@ -26,24 +25,33 @@ TEST(StatusTextTest, FourPrintableBytesShowAsCode) {
 }
 
 TEST(ProducingWindowTest, LastOutputCountsForFiveSeconds) {
-  EXPECT_TRUE(producedWithinWindow(kNow, kNow));
-  EXPECT_TRUE(producedWithinWindow(kNow - 5000, kNow));
-  EXPECT_FALSE(producedWithinWindow(kNow - 5000.5, kNow));
-  EXPECT_FALSE(producedWithinWindow(0, kNow));
+  EXPECT_TRUE(ProducedWithinWindow(kNow, kNow));
+  EXPECT_TRUE(ProducedWithinWindow(kNow - 5000, kNow));
+  EXPECT_FALSE(ProducedWithinWindow(kNow - 5000.5, kNow));
+  EXPECT_FALSE(ProducedWithinWindow(0, kNow));
 }
 
+// A table whose entries were heard `agoMs` before kNow (negative: never).
 class ProcessTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gSelfPid = 10;
-    gHostPid = 20;
-    gHostBundleId = "com.host";
-    gProcs.clear();
+  void add(ObjectId object, int pid, std::optional<std::string> bundle, double agoMs) {
+    processes_.push_back({object, pid, bundle, false});
+    if (agoMs >= 0) heard_.emplace_back(object, kNow - agoMs);
   }
-  void add(coreaudio::AudioObjectID object, int pid, std::optional<std::string> bundle, double agoMs) {
-    gProcs[object] = ProcessEntry{pid, std::move(bundle), agoMs < 0 ? 0.0 : now_ - agoMs};
+  // Builds the table as polls would have: one poll at each time a process was heard.
+  ProcessTable table(std::optional<std::string> hostBundle = "com.host") {
+    ProcessTable t(Exclusions{10, 20, std::move(hostBundle)});
+    t.Merge(processes_, 1.0);  // every process known, none heard
+    std::sort(heard_.begin(), heard_.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    for (const auto& [object, when] : heard_) {
+      std::vector<ProcessInfo> seen = processes_;
+      for (ProcessInfo& p : seen) p.producingOutput = p.object == object;
+      t.Merge(seen, when);
+    }
+    return t;
   }
-  double now_ = kNow;
+  std::vector<ProcessInfo> processes_;
+  std::vector<std::pair<ObjectId, double>> heard_;
 };
 
 TEST_F(ProcessTableTest, ChoosesTheLatestProducerOfExactlyThatBundle) {
@@ -53,48 +61,48 @@ TEST_F(ProcessTableTest, ChoosesTheLatestProducerOfExactlyThatBundle) {
   add(103, 4, "com.App", 10);          // other case, other bundle
   add(104, 10, "com.app", 1);          // the helper itself
   add(105, 20, "com.app", 1);          // the host's pid
-  std::lock_guard<std::mutex> lock(gStateLock);
-  EXPECT_EQ(chooseProducerLocked("com.app", 0, kNow), 101u);
-  EXPECT_EQ(chooseProducerLocked("com.app", 101, kNow), 100u);
-  gProcs.erase(100);
-  EXPECT_EQ(chooseProducerLocked("com.app", 101, kNow), 0u) << "none within 5000 ms but the avoided one";
+  ProcessTable t = table();
+  EXPECT_EQ(t.ChooseProducer("com.app", 0, kNow), 101u);
+  EXPECT_EQ(t.ChooseProducer("com.app", 101, kNow), 100u);
+  EXPECT_EQ(t.ChooseProducer("com.app", 101, kNow + 2000.5), 0u) << "none within 5000 ms but the avoided one";
+}
+
+TEST_F(ProcessTableTest, ExactlyFiveSecondsOldStillCountsNeverHeardNever) {
   add(106, 5, "com.app", 5000);
-  EXPECT_EQ(chooseProducerLocked("com.app", 101, kNow), 106u) << "exactly 5000 ms old still counts";
   add(107, 6, "com.app", -1);
-  gProcs.erase(106);
-  EXPECT_EQ(chooseProducerLocked("com.app", 101, kNow), 0u) << "one never heard is never chosen";
+  ProcessTable t = table();
+  EXPECT_EQ(t.ChooseProducer("com.app", 0, kNow), 106u);
+  EXPECT_EQ(t.ChooseProducer("com.app", 0, kNow + 0.5), 0u);
 }
 
 TEST_F(ProcessTableTest, HostBundleAndItsExtensionsAreNeverChosen) {
   add(100, 30, "com.host", 10);
   add(101, 31, "com.host.renderer", 10);
   add(102, 32, "com.hostile", 10);
-  std::lock_guard<std::mutex> lock(gStateLock);
-  EXPECT_EQ(chooseProducerLocked("com.host", 0, kNow), 0u);
-  EXPECT_EQ(chooseProducerLocked("com.host.renderer", 0, kNow), 0u);
-  EXPECT_EQ(chooseProducerLocked("com.hostile", 0, kNow), 0u) << "a plain prefix of the text excludes it too";
-  gHostBundleId.reset();
-  EXPECT_EQ(chooseProducerLocked("com.host.renderer", 0, kNow), 101u) << "before the host is known";
+  ProcessTable t = table();
+  EXPECT_EQ(t.ChooseProducer("com.host", 0, kNow), 0u);
+  EXPECT_EQ(t.ChooseProducer("com.host.renderer", 0, kNow), 0u);
+  EXPECT_EQ(t.ChooseProducer("com.hostile", 0, kNow), 0u) << "a plain prefix of the text excludes it too";
+  EXPECT_EQ(table(std::nullopt).ChooseProducer("com.host.renderer", 0, kNow), 101u) << "before the host is known";
 }
 
-TEST_F(ProcessTableTest, SourceItemRoundsAndMarksProducing) {
-  json fresh = sourceItem(7, ProcessEntry{42, "com.app", kNow - 5000}, kNow);
+TEST(SourceItemTest, RoundsAndMarksProducing) {
+  json fresh = SourceItem(7, ProcessEntry{42, "com.app", kNow - 5000}, kNow);
   EXPECT_EQ(fresh, json({{"objectId", 7}, {"pid", 42}, {"bundleId", "com.app"}, {"producingOutput", true},
                          {"lastOutputMsAgo", 5000}}));
-  json old = sourceItem(8, ProcessEntry{-1, std::nullopt, kNow - 6000}, kNow);
+  json old = SourceItem(8, ProcessEntry{-1, std::nullopt, kNow - 6000}, kNow);
   EXPECT_EQ(old["producingOutput"], false);
   EXPECT_EQ(old["lastOutputMsAgo"], 6000);
   EXPECT_TRUE(old["bundleId"].is_null());
   EXPECT_EQ(old["pid"], -1);
-  EXPECT_EQ(sourceItem(9, ProcessEntry{1, "x", kNow - 1234.5}, kNow)["lastOutputMsAgo"], 1235);
-  EXPECT_EQ(sourceItem(9, ProcessEntry{1, "x", kNow - 1234.4}, kNow)["lastOutputMsAgo"], 1234);
-  json never = sourceItem(9, ProcessEntry{1, "x", 0.0}, kNow);
+  EXPECT_EQ(SourceItem(9, ProcessEntry{1, "x", kNow - 1234.5}, kNow)["lastOutputMsAgo"], 1235);
+  EXPECT_EQ(SourceItem(9, ProcessEntry{1, "x", kNow - 1234.4}, kNow)["lastOutputMsAgo"], 1234);
+  json never = SourceItem(9, ProcessEntry{1, "x", 0.0}, kNow);
   EXPECT_EQ(never["lastOutputMsAgo"], -1);
   EXPECT_EQ(never["producingOutput"], false);
 }
 
 TEST_F(ProcessTableTest, ListIsMostRecentFirstNeverHeardLastAndExcludesSelfAndHost) {
-  now_ = nowMs();  // the listing reads the real clock
   add(100, 1, "a", -1);
   add(101, 2, "b", 4000);
   add(102, 3, std::nullopt, 0);
@@ -103,15 +111,28 @@ TEST_F(ProcessTableTest, ListIsMostRecentFirstNeverHeardLastAndExcludesSelfAndHo
   add(105, 10, "self", 1);
   add(106, 20, "other", 1);
   add(107, 6, "com.host.gpu", 1);
-  json items = buildSourceItems();
+  json items = table().SourceItems(kNow);
   std::vector<unsigned> order;
   for (const json& item : items) order.push_back(item["objectId"]);
   ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(std::vector<unsigned>(order.begin(), order.begin() + 3), (std::vector<unsigned>{102, 101, 104}));
   EXPECT_EQ(items[3]["lastOutputMsAgo"], -1);
   EXPECT_EQ(items[4]["lastOutputMsAgo"], -1);
-  gProcs.clear();
-  EXPECT_EQ(buildSourceItems(), json::array());
+  EXPECT_EQ(ProcessTable(Exclusions{}).SourceItems(kNow), json::array());
+}
+
+TEST(ProcessTableMergeTest, KeepsBundleIdThroughAnUnreadableReadAndDropsTheGone) {
+  ProcessTable t(Exclusions{10, 20, std::nullopt});
+  t.Merge({{100, 1001, "com.example.player", true}, {101, 20, "com.example.host", false}}, kNow);
+  EXPECT_EQ(t.exclusions().hostBundleId, "com.example.host");
+  t.Merge({{100, std::nullopt, std::nullopt, false}}, kNow + 500);
+  ASSERT_TRUE(t.Contains(100));
+  EXPECT_FALSE(t.Contains(101));
+  const ProcessEntry& entry = t.entries().at(100);
+  EXPECT_EQ(entry.pid, -1);
+  EXPECT_EQ(entry.bundleId, "com.example.player");
+  EXPECT_EQ(entry.lastOutputMs, kNow) << "heard at the first merge only";
 }
 
 }  // namespace
+}  // namespace audiotap

@@ -2,7 +2,9 @@
 // silent and quit by editing the simulator.
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "sim_file.h"
 
@@ -234,6 +236,56 @@ TEST_F(MonitorTest, GlobalCaptureIgnoresProcessesComingAndGoing) {
   ASSERT_FALSE(helper->listUntil([](const json& i) { return i.size() == 1 && i[0]["objectId"] == 120; }).is_null());
   EXPECT_FALSE(anyEvent(*helper, "source_lost"));
   EXPECT_EQ(sim.raw()["aggregates"].size(), 1u);
+  finish(*helper);
+}
+
+// The first poll completes before the first command: a start right after "hello" finds the
+// application that plays.
+TEST_F(MonitorTest, BundleStartRightAfterHelloFindsThePlayingApplication) {
+  sim.edit([](json& s) {  // enough processes that the first poll takes a while
+    s["processes"] = json::array();
+    for (unsigned i = 0; i < 2000; ++i) s["processes"].push_back(simProcess(1000 + i, 10000 + int(i), "com.example.other", false));
+    s["processes"].push_back(simProcess(110, 2001, "com.example.player", true));
+  });
+  for (int run = 0; run < 3; ++run) {
+    auto helper = startHelper();
+    helper->send(R"({"cmd":"start","bundleId":"com.example.player"})");
+    std::optional<json> answer = helper->nextEvent();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["type"], "ready") << answer->dump();
+    finish(*helper);
+  }
+}
+
+// Applications change their names while the helper polls: every "list" is answered, with
+// whole names.
+TEST_F(MonitorTest, ListIsAnsweredWhileBundleIdsChange) {
+  std::string shortId = "com.a\xC3\xA9";  // odd length: a cut to it lands inside a character of the long one
+  std::string longId = "com.";
+  for (int i = 0; i < 500; ++i) longId += "\xC3\xA9";
+  auto setAll = [&](const std::string& id) {
+    sim.edit([&](json& s) {
+      s["processes"] = json::array();
+      for (unsigned i = 0; i < 20; ++i) s["processes"].push_back(simProcess(100 + i, 3000 + int(i), id, true));
+    });
+  };
+  setAll(shortId);
+  auto helper = startHelper();
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    for (int i = 0; !done; ++i) setAll(i % 2 ? shortId : longId);
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several polls over the run
+    helper->send(R"({"cmd":"list"})");
+    std::optional<json> sources = helper->nextEvent();
+    if (!sources) break;
+    for (const json& item : (*sources)["items"])
+      EXPECT_TRUE(item["bundleId"] == shortId || item["bundleId"] == longId) << item.dump();
+  }
+  done = true;
+  editor.join();
+  EXPECT_EQ(helper->events().size(), 21u) << "every list answered";
   finish(*helper);
 }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim/state_file.h"
+#include "coreaudio/sim/state_file.h"
 
 using nlohmann::json;
 

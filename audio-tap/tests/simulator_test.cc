@@ -1,4 +1,5 @@
 // The simulated audio system, called through the Core Audio interface in-process.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "core_audio.h"
-#include "sim/state_file.h"
+#include "coreaudio/core_audio.h"
+#include "coreaudio/sim/state_file.h"
 #include "sim_file.h"
-#include "system_version.h"
+#include "coreaudio/system_version.h"
 
 using namespace coreaudio;
 using nlohmann::json;
@@ -279,6 +280,50 @@ TEST_F(SimulatorTest, BrokenFileFailsCallsAndIsNeverOverwritten) {
   std::uint32_t size = 0;
   EXPECT_EQ(getPropertyDataSize(1, {kAudioHardwarePropertyDevices}, 0, nullptr, &size), 0) << "no devices";
   EXPECT_EQ(readU32(1, kAudioHardwarePropertyDefaultInputDevice, &u), kAudioHardwareUnspecifiedError);
+}
+
+// Ids are never 0 (none), never 1 (the system object), never one an object holds, and never
+// reused: once the 32-bit space is spent, creation fails and leaves nothing.
+TEST_F(SimulatorTest, ObjectIdsStayValidAndUnique) {
+  sim.edit([](json& s) { s["nextObjectId"] = 0; });
+  EXPECT_EQ(makeTap(), 2u);
+  sim.edit([](json& s) {
+    s["nextObjectId"] = 40;  // the microphone's id
+  });
+  EXPECT_EQ(makeTap(), 41u);
+  sim.edit([](json& s) { s["nextObjectId"] = 4294967295u; });
+  AudioObjectID last = makeTap();
+  EXPECT_EQ(last, 4294967295u);
+  AudioObjectID device = 0;
+  EXPECT_NE(makeAggregate("agg.late", std::nullopt, &device), 0);
+  EXPECT_EQ(device, 0u);
+  EXPECT_TRUE(sim.raw()["aggregates"].empty());
+  AudioObjectID tap = 0;
+  EXPECT_NE(createProcessTap(monoGlobalTapButExcludeProcesses({}), &tap), 0);
+  EXPECT_EQ(sim.raw()["taps"].size(), 3u);
+}
+
+// A user who may read the state file but not write its lock file can still read.
+TEST_F(SimulatorTest, ReadingNeedsNoWriteAccessToTheLockFile) {
+  std::string dir = sim.path().substr(0, sim.path().rfind('/'));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((sim.path() + ".lock").c_str(), 0444), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);  // root may write anything: be nobody
+    std::uint32_t input = 0;
+    std::uint32_t size = 0;
+    bool read = readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice, &input) == 0 &&
+                input == 40 &&
+                getPropertyDataSize(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices}, 0, nullptr, &size) == 0;
+    AudioObjectID tap = 0;
+    bool refused = createProcessTap(monoGlobalTapButExcludeProcesses({}), &tap) != 0;
+    ::_exit(read && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a read failed; 2: could not drop privileges";
 }
 
 // Writers on separate lock descriptions exclude each other: no change is lost.

@@ -1,8 +1,10 @@
-#include "status_text.h"
+#include "coreaudio/status_text.h"
 
 #include <cstdio>
 
-std::string statusText(coreaudio::OSStatus status) {
+namespace coreaudio {
+
+std::string statusText(OSStatus status) {
   auto bits = static_cast<std::uint32_t>(status);
   char c[4];
   bool printable = true;
@@ -17,3 +19,5 @@ std::string statusText(coreaudio::OSStatus status) {
     std::snprintf(text, sizeof text, "(%d)", status);
   return text;
 }
+
+}  // namespace coreaudio

@@ -1,5 +1,7 @@
-// The audio system as the helper sees it: the few Core Audio hardware calls it makes.
-// One backend implements these functions and is linked in (today the simulated system in sim/).
+// The few Core Audio hardware calls the helper makes, shaped as on macOS: property reads by
+// selector into byte buffers, process taps and aggregate devices. The Core Audio adapter
+// (core_audio_system.h) turns them into the helper's audio system; on Linux the simulated
+// system in sim/ implements them.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +96,21 @@ struct AggregateDeviceDescription {
   std::vector<AggregateMember> subdevices;
   std::vector<AggregateMember> taps;
   std::optional<std::string> master;  // present only with a master subdevice
+};
+
+// Property reads made on this thread while a ReadSnapshot lives all see one state of the
+// system, taken when it was made: a poll that reads hundreds of properties reads them from one
+// consistent picture, and cheaply. Where the system answers each read itself (the platform) it
+// may do nothing.
+class ReadSnapshot {
+ public:
+  ReadSnapshot();
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  void* previous_;  // the snapshot this one hides, restored when it ends
 };
 
 OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "state_file.h"
-#include "system_version.h"
+#include "coreaudio/sim/state_file.h"
+#include "coreaudio/system_version.h"
 
 namespace coreaudio {
 

@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "coreaudio/sim/state_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
+
+#include "common/fd_io.h"
 
 namespace sim {
 namespace {
@@ -19,13 +21,21 @@ using coreaudio::kAudioHardwareUnspecifiedError;
 using coreaudio::OSStatus;
 using nlohmann::json;
 
-// Holds one flock on "<path>.lock" for its lifetime.
+// Holds one flock on "<path>.lock" for its lifetime. A reader opens the lock file for reading
+// only, so a user who may read the state but not write the lock file still can; only a change
+// creates it.
 class LockFile {
  public:
-  LockFile(const std::string& path, int operation) {
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    while (::flock(fd_, operation) != 0) {
+  enum class Mode { kShared, kExclusive };
+  LockFile(const std::string& path, Mode mode) {
+    std::string lockPath = path + ".lock";
+    fd_ = mode == Mode::kShared ? ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC)
+                                : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      missing_ = errno == ENOENT;
+      return;
+    }
+    while (::flock(fd_, mode == Mode::kShared ? LOCK_SH : LOCK_EX) != 0) {
       if (errno != EINTR) {
         ::close(fd_);
         fd_ = -1;
@@ -39,75 +49,26 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
   bool held() const { return fd_ >= 0; }
+  // No lock file exists yet: nobody has changed the state, and every change renames a whole
+  // new file into place, so reading without the lock sees a whole file.
+  bool missing() const { return missing_; }
 
  private:
   int fd_ = -1;
+  bool missing_ = false;
 };
-
-// Identity of one version of the file. Every change renames a new file into place, so a new
-// version never shares inode, size and both times with the one before.
-struct FileVersion {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const FileVersion& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-// The last state parsed, so a poll reading hundreds of properties parses the file once.
-struct ParsedCache {
-  std::string path;
-  FileVersion version;
-  std::shared_ptr<const json> state;
-};
-std::mutex gCacheMutex;     // guards gCache
-ParsedCache gCache;         // guarded by gCacheMutex
 
 enum class LoadResult { kLoaded, kMissing, kBroken };
 
 LoadResult load(const std::string& path, std::shared_ptr<const json>* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kBroken;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return LoadResult::kBroken;
-  }
-  FileVersion version{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  {
-    std::lock_guard<std::mutex> lock(gCacheMutex);
-    if (gCache.state && gCache.path == path && gCache.version == version) {
-      *out = gCache.state;
-      ::close(fd);
-      return LoadResult::kLoaded;
-    }
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return LoadResult::kBroken;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  std::optional<std::string> text = qb::ReadAll(fd);
   ::close(fd);
-  auto parsed = std::make_shared<json>(json::parse(text, nullptr, false));
+  if (!text) return LoadResult::kBroken;
+  auto parsed = std::make_shared<json>(json::parse(*text, nullptr, false));
   if (!parsed->is_object()) return LoadResult::kBroken;
-  std::shared_ptr<const json> state = std::move(parsed);
-  {
-    std::lock_guard<std::mutex> lock(gCacheMutex);
-    gCache = {path, version, state};
-  }
-  *out = std::move(state);
+  *out = std::move(parsed);
   return LoadResult::kLoaded;
 }
 
@@ -116,14 +77,7 @@ bool save(const std::string& path, const json& state) {
   std::string text = state.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && ::fsync(fd) == 0;
+  bool ok = qb::WriteAll(fd, text) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
@@ -174,7 +128,7 @@ OSStatus guarded(Fn&& fn) {
 // when `change` succeeded and `saveChange` is set, or when housekeeping changed the state.
 OSStatus modify(const std::function<OSStatus(json&)>& change, bool saveChange) {
   const std::string path = simulatorPath();
-  LockFile lock(path, LOCK_EX);
+  LockFile lock(path, LockFile::Mode::kExclusive);
   if (!lock.held()) return kAudioHardwareUnspecifiedError;
   std::shared_ptr<const json> current;
   LoadResult loaded = load(path, &current);
@@ -219,19 +173,48 @@ OSStatus changeState(const std::function<OSStatus(json&)>& change) {
   return modify(change, true);
 }
 
+// The state under the shared lock (or none, see LockFile::missing), when it needs no
+// housekeeping; nothing when the file must be created or cleaned first.
+namespace {
+
+LoadResult loadForReading(const std::string& path, std::shared_ptr<const json>* state) {
+  LockFile lock(path, LockFile::Mode::kShared);
+  if (!lock.held() && !lock.missing()) return LoadResult::kBroken;
+  LoadResult loaded = load(path, state);
+  if (loaded == LoadResult::kLoaded && hasDeadTaps(**state)) return LoadResult::kMissing;
+  return loaded;
+}
+
+}  // namespace
+
 OSStatus readState(const std::function<OSStatus(const json&)>& read) {
-  {
-    const std::string path = simulatorPath();
-    LockFile lock(path, LOCK_SH);
-    if (!lock.held()) return kAudioHardwareUnspecifiedError;
-    std::shared_ptr<const json> state;
-    LoadResult loaded = load(path, &state);
-    if (loaded == LoadResult::kBroken) return kAudioHardwareUnspecifiedError;
-    if (loaded == LoadResult::kLoaded && !hasDeadTaps(*state))
+  const std::string path = simulatorPath();
+  std::shared_ptr<const json> state;
+  switch (loadForReading(path, &state)) {
+    case LoadResult::kBroken:
+      return kAudioHardwareUnspecifiedError;
+    case LoadResult::kLoaded:
       return guarded([&] { return read(*state); });
+    case LoadResult::kMissing:
+      break;
   }
   // The file must be created or cleaned first, which needs the exclusive lock.
-  return modify([&](json& state) { return read(state); }, false);
+  return modify([&](json& current) { return read(current); }, false);
+}
+
+std::shared_ptr<const json> loadState() {
+  const std::string path = simulatorPath();
+  std::shared_ptr<const json> state;
+  LoadResult loaded = loadForReading(path, &state);
+  if (loaded == LoadResult::kLoaded) return state;
+  if (loaded == LoadResult::kBroken) return nullptr;
+  OSStatus status = modify(
+      [&](json& current) {
+        state = std::make_shared<const json>(current);
+        return kAudioHardwareNoError;
+      },
+      false);
+  return status == kAudioHardwareNoError ? state : nullptr;
 }
 
 }  // namespace sim

@@ -3,7 +3,11 @@
 
 #include <string>
 
-#include "core_audio.h"
+#include "coreaudio/core_audio.h"
+
+namespace coreaudio {
 
 // "'nope' (1852797029)" when all four bytes are printable ASCII, else "(-50)".
-std::string statusText(coreaudio::OSStatus status);
+std::string statusText(OSStatus status);
+
+}  // namespace coreaudio

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
 
-#include "core_audio.h"
-#include "state_file.h"
+#include "coreaudio/core_audio.h"
+#include "coreaudio/sim/state_file.h"
 
 namespace coreaudio {
 namespace {
@@ -77,6 +80,46 @@ const json* findByKey(const json& list, const char* key, std::uint64_t id) {
   }
   return nullptr;
 }
+
+// The objects of one state, found by id: through maps built once for a snapshot (a poll reads
+// hundreds of properties), else by walking the lists (a single read).
+class StateView {
+ public:
+  enum Kind { kDevice, kAggregate, kProcess, kTap, kKinds };
+
+  StateView(const json& state, bool indexed) : state_(state), indexed_(indexed) {
+    if (!indexed_) return;
+    for (int kind = 0; kind < kKinds; ++kind)
+      for (const json& item : listOf(state_, kListNames[kind])) {
+        auto id = item.find(kIdKeys[kind]);
+        if (id != item.end() && id->is_number_unsigned())
+          index_[kind].emplace(id->get<std::uint64_t>(), &item);  // the first of a duplicate id wins
+      }
+  }
+
+  const json& state() const { return state_; }
+
+  const json* find(Kind kind, AudioObjectID id) const {
+    if (!indexed_) return findByKey(listOf(state_, kListNames[kind]), kIdKeys[kind], id);
+    auto it = index_[kind].find(id);
+    return it == index_[kind].end() ? nullptr : it->second;
+  }
+
+ private:
+  static constexpr const char* kListNames[kKinds] = {"devices", "aggregates", "processes", "taps"};
+  static constexpr const char* kIdKeys[kKinds] = {"id", "id", "objectId", "id"};
+
+  const json& state_;
+  const bool indexed_;
+  std::unordered_map<std::uint64_t, const json*> index_[kKinds];
+};
+
+// One state held for the reads of a ReadSnapshot on this thread.
+struct Snapshot {
+  std::shared_ptr<const json> state;
+  std::unique_ptr<StateView> view;
+};
+thread_local Snapshot* tSnapshot = nullptr;  // the innermost live snapshot of this thread
 
 const json* findDeviceByUid(const json& state, const std::string& uid) {
   for (const char* list : {"devices", "aggregates"})
@@ -237,17 +280,18 @@ OSStatus processProperty(const json& process, const AudioObjectPropertyAddress& 
   }
 }
 
-OSStatus resolve(const json& state, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus resolve(const StateView& view, AudioObjectID object, const AudioObjectPropertyAddress& address,
                  std::uint32_t qualifierSize, const void* qualifier, PropertyValue* out) {
+  const json& state = view.state();
   if (object == kAudioObjectSystemObject)
     return systemProperty(state, address, qualifierSize, qualifier, out);
-  if (const json* device = findByKey(listOf(state, "devices"), "id", object))
+  if (const json* device = view.find(StateView::kDevice, object))
     return deviceProperty(state, *device, false, address, out);
-  if (const json* aggregate = findByKey(listOf(state, "aggregates"), "id", object))
+  if (const json* aggregate = view.find(StateView::kAggregate, object))
     return deviceProperty(state, *aggregate, true, address, out);
-  if (const json* process = findByKey(listOf(state, "processes"), "objectId", object))
+  if (const json* process = view.find(StateView::kProcess, object))
     return processProperty(*process, address, out);
-  if (const json* tap = findByKey(listOf(state, "taps"), "id", object)) {
+  if (const json* tap = view.find(StateView::kTap, object)) {
     if (address.selector != kAudioTapPropertyUID) return kAudioHardwareUnknownPropertyError;
     if (OSStatus f = fault(state, "tapUid")) return f;
     *out = text(tap->at("uid").get<std::string>());
@@ -256,11 +300,38 @@ OSStatus resolve(const json& state, AudioObjectID object, const AudioObjectPrope
   return kAudioHardwareBadObjectError;
 }
 
-// Takes the next object id; ids are never reused.
-AudioObjectID takeObjectId(json& state) {
-  AudioObjectID id = state.value("nextObjectId", AudioObjectID{200});
-  state["nextObjectId"] = id + 1;
-  return id;
+// Resolves one property on the snapshot of this thread, or else on the current state.
+OSStatus resolveNow(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    std::uint32_t qualifierSize, const void* qualifier, PropertyValue* out) {
+  if (tSnapshot) {
+    try {
+      return resolve(*tSnapshot->view, object, address, qualifierSize, qualifier, out);
+    } catch (const json::exception&) {  // a state of the wrong shape
+      return kAudioHardwareUnspecifiedError;
+    }
+  }
+  return sim::readState([&](const json& state) {
+    return resolve(StateView(state, false), object, address, qualifierSize, qualifier, out);
+  });
+}
+
+bool idInUse(const json& state, std::uint64_t id) {
+  for (const char* list : {"devices", "aggregates", "taps"})
+    if (findByKey(listOf(state, list), "id", id)) return true;
+  return findByKey(listOf(state, "processes"), "objectId", id) != nullptr;
+}
+
+// Takes the next object id. Ids are never 0 (none) or 1 (the system object), never one an
+// object holds, and never reused: once the 32-bit space is spent, creation fails.
+std::optional<AudioObjectID> takeObjectId(json& state) {
+  std::uint64_t next = 200;
+  auto stored = state.find("nextObjectId");
+  if (stored != state.end() && stored->is_number_unsigned()) next = stored->get<std::uint64_t>();
+  next = std::max<std::uint64_t>(next, kAudioObjectSystemObject + 1);
+  while (next <= std::numeric_limits<AudioObjectID>::max() && idInUse(state, next)) ++next;
+  if (next > std::numeric_limits<AudioObjectID>::max()) return std::nullopt;
+  state["nextObjectId"] = next + 1;
+  return static_cast<AudioObjectID>(next);
 }
 
 json members(const std::vector<AggregateMember>& list) {
@@ -295,40 +366,53 @@ CATapDescription monoMixdownOfProcesses(std::vector<AudioObjectID> processes) {
   return d;
 }
 
+ReadSnapshot::ReadSnapshot() : previous_(tSnapshot) {
+  auto snapshot = std::make_unique<Snapshot>();
+  snapshot->state = sim::loadState();
+  if (!snapshot->state) return;  // reads go to the file one by one and fail there as usual
+  snapshot->view = std::make_unique<StateView>(*snapshot->state, true);
+  tSnapshot = snapshot.release();
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (tSnapshot != previous_) {
+    delete tSnapshot;
+    tSnapshot = static_cast<Snapshot*>(previous_);
+  }
+}
+
 OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::uint32_t qualifierSize, const void* qualifier,
                              std::uint32_t* outDataSize) {
-  return sim::readState([&](const json& state) {
-    PropertyValue value;
-    OSStatus status = resolve(state, object, address, qualifierSize, qualifier, &value);
-    if (status == kAudioHardwareNoError) *outDataSize = static_cast<std::uint32_t>(value.bytes.size());
-    return status;
-  });
+  PropertyValue value;
+  OSStatus status = resolveNow(object, address, qualifierSize, qualifier, &value);
+  if (status == kAudioHardwareNoError) *outDataSize = static_cast<std::uint32_t>(value.bytes.size());
+  return status;
 }
 
 OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                          std::uint32_t qualifierSize, const void* qualifier,
                          std::uint32_t* ioDataSize, void* outData) {
-  return sim::readState([&](const json& state) {
-    PropertyValue value;
-    OSStatus status = resolve(state, object, address, qualifierSize, qualifier, &value);
-    if (status != kAudioHardwareNoError) return status;
-    size_t room = *ioDataSize;
-    size_t n = value.bytes.size();
-    if (n > room) {
-      if (value.itemSize == 0) return kAudioHardwareBadPropertySizeError;
-      n = room / value.itemSize * value.itemSize;
-    }
-    if (n > 0) std::memcpy(outData, value.bytes.data(), n);
-    *ioDataSize = static_cast<std::uint32_t>(n);
-    return kAudioHardwareNoError;
-  });
+  PropertyValue value;
+  OSStatus status = resolveNow(object, address, qualifierSize, qualifier, &value);
+  if (status != kAudioHardwareNoError) return status;
+  size_t room = *ioDataSize;
+  size_t n = value.bytes.size();
+  if (n > room) {
+    if (value.itemSize == 0) return kAudioHardwareBadPropertySizeError;
+    n = room / value.itemSize * value.itemSize;
+  }
+  if (n > 0) std::memcpy(outData, value.bytes.data(), n);
+  *ioDataSize = static_cast<std::uint32_t>(n);
+  return kAudioHardwareNoError;
 }
 
 OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* outTapID) {
   return sim::changeState([&](json& state) {
     if (OSStatus f = fault(state, "createTap")) return f;
-    AudioObjectID id = takeObjectId(state);
+    std::optional<AudioObjectID> taken = takeObjectId(state);
+    if (!taken) return kAudioHardwareUnspecifiedError;
+    AudioObjectID id = *taken;
     state["taps"].push_back({{"id", id},
                              {"uid", "SimTap-" + std::to_string(id)},
                              {"name", description.name},
@@ -355,7 +439,9 @@ OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
   return sim::changeState([&](json& state) {
     if (OSStatus f = fault(state, "createAggregate")) return f;
     if (findDeviceByUid(state, description.uid)) return kAudioHardwareIllegalOperationError;
-    AudioObjectID id = takeObjectId(state);
+    std::optional<AudioObjectID> taken = takeObjectId(state);
+    if (!taken) return kAudioHardwareUnspecifiedError;
+    AudioObjectID id = *taken;
     json aggregate = {{"id", id},
                       {"uid", description.uid},
                       {"name", description.name},

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "core_audio.h"
+#include "coreaudio/core_audio.h"
 
 namespace sim {
 
@@ -22,6 +23,10 @@ nlohmann::json defaultState();
 // Runs `read` on the current state under the shared lock and returns its status. A missing
 // file is created first, and taps whose owner process is gone are dropped first.
 coreaudio::OSStatus readState(const std::function<coreaudio::OSStatus(const nlohmann::json&)>& read);
+
+// The current state as one immutable value, for a run of reads that must agree with each other
+// (a ReadSnapshot). Nothing when the state cannot be read.
+std::shared_ptr<const nlohmann::json> loadState();
 
 // Runs `change` on a copy of the state under the exclusive lock; the copy replaces the file
 // when `change` returns 0. `change` must leave the state untouched when it fails.

@@ -1,0 +1,14 @@
+// Picks the audio system the helper runs on, once, at start-up.
+#pragma once
+
+#include <memory>
+
+#include "audio_system.h"
+
+namespace audiotap {
+
+// QUILLBEAM_AUDIOTAP_SIMULATOR set and non-empty: the Core Audio operations over the simulated
+// system in that file. Otherwise, for now, the same simulated system at its default path.
+std::unique_ptr<AudioSystem> OpenAudioSystem();
+
+}  // namespace audiotap
