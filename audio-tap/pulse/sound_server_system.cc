@@ -191,16 +191,24 @@ InputDeviceInfo SoundServerSystem::DefaultInputDevice() {
     result.status = Status::Failed(*failure);
     return result;
   }
+  // A read that finds no microphone still says why, for the log.
+  result.status.detail = "the server has no default source";
   if (!round.defaultSource) return result;
   for (const SourceRecord& source : round.sources) {
     if (source.name != *round.defaultSource) continue;
-    if (source.isMonitor) return result;  // what a sink plays is no microphone
+    if (source.isMonitor) {  // what a sink plays is no microphone
+      result.status.detail = "the default source " + source.name + " is a sink's monitor";
+      return result;
+    }
+    result.status.detail = "";
     result.device = devices_.ObjectFor(source.index, source.name);
     result.uid = source.name;
     result.name = source.description;
+    result.inputChannels = source.channels;
     return result;
   }
-  return result;  // the default names a source that is gone: no default input
+  result.status.detail = "the default source " + *round.defaultSource + " does not exist";
+  return result;
 }
 
 DeviceList SoundServerSystem::DevicesWithUid(const std::string& uid) {
