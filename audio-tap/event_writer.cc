@@ -59,8 +59,10 @@ void EventWriter::Run() {
       lock.lock();
       broken_ = true;
       pending_.clear();
-      lock.unlock();
       changed_.notify_all();
+      // Alive until the owner joins it: the teardown the parent asked for ends the process with
+      // _exit, and a thread that had already finished unjoined would be reported as leaked.
+      changed_.wait(lock, [this] { return stopping_; });
       return;
     }
     changed_.notify_all();
