@@ -94,7 +94,11 @@ void startAccessRequest(const json& id) {
       if (error) logCode("request_access_error");
       work->async([id] {
         resetStore();
-        respond(id, json{{"status", authorizationName(*store)}});
+        try {
+          respond(id, json{{"status", authorizationName(*store)}});
+        } catch (...) {
+          respondError(id, "eventkit_error");
+        }
       });
     } catch (...) {
       // Nothing is left to answer with; the reader must not wait for this request forever.
