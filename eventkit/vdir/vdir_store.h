@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_file.h"
 #include "ics_item.h"
 #include "recurrence.h"
+#include "serial_queue.h"
 #include "store.h"
 #include "store_root.h"
 #include "tree_watcher.h"
@@ -43,6 +45,11 @@ class VdirStore : public CalendarStore {
   void removeEvent(const Event& event, Span span, bool commit) override;
   void commit() override;
 
+  // Runs just before the store makes sure a file it is about to replace or remove is still
+  // the version it read. A test seam: another program's write can be landed at that exact
+  // point, the last one where the store can still notice it.
+  void setReplaceHook(std::function<void(const std::string& path)> hook);
+
  private:
   // What the store knows of one .ics file; valid while the file's stamp is unchanged.
   struct CachedItem {
@@ -54,10 +61,12 @@ class VdirStore : public CalendarStore {
     CalendarDirectory directory;
     std::map<std::string, CachedItem> items;  // by file name without ".ics", byte order
   };
-  // One removal waiting for commit: the whole item, or one occurrence of it.
+  // One removal waiting for commit: the whole item, or one occurrence of it, chosen from
+  // the version of the file named by `version`.
   struct PendingRemoval {
     std::string calendarItemIdentifier;
     std::optional<date::sys_seconds> occurrence;
+    std::optional<FileStamp> version;
   };
 
   // Brings the cache up to date with the tree when anything may have changed.
@@ -76,12 +85,15 @@ class VdirStore : public CalendarStore {
                 const VEventData& data, date::sys_seconds start, date::sys_seconds end,
                 date::sys_seconds occurrence) const;
   CalendarItem itemOf(const CachedCalendar& calendar, const std::string& name, const ParsedItem& item) const;
+  // The last-moment check of a replace or removal: the file is still the version `stamp`.
+  StillCurrent unchangedSince(const FileStamp& stamp) const;
 
   const std::string root_;
   std::unique_ptr<TreeWatcher> watcher_;
 
-  std::mutex accessMutex_;
-  std::vector<std::thread> accessThreads_;  // guarded by accessMutex_; joined on destruction
+  // Runs access requests one at a time; stopped before the rest of the store goes.
+  std::unique_ptr<SerialQueue> accessQueue_;
+  std::function<void(const std::string&)> replaceHook_;  // set before use, by tests only
 
   // Used only on the thread that makes requests.
   bool scanned_ = false;
