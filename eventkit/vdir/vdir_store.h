@@ -34,6 +34,8 @@ class VdirStore : public CalendarStore {
 
   std::vector<Event> eventsMatching(Instant start, Instant end,
                                     const std::vector<Calendar>& calendars) override;
+  std::vector<Event> occurrencesScheduled(Instant start, Instant end,
+                                          const std::vector<Calendar>& calendars) override;
   std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) override;
   std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
       const std::string& externalId) override;
@@ -48,7 +50,6 @@ class VdirStore : public CalendarStore {
   struct CachedItem {
     FileStamp stamp;
     std::optional<ParsedItem> parsed;  // none: the file could not be parsed
-    SeriesCache series;
   };
   struct CachedCalendar {
     CalendarDirectory directory;
@@ -60,6 +61,10 @@ class VdirStore : public CalendarStore {
     std::optional<date::sys_seconds> occurrence;
   };
 
+  // Events of the calendars that overlap [start, end), or (bySlot) whose occurrence the
+  // series scheduled in it.
+  std::vector<Event> query(Instant start, Instant end, const std::vector<Calendar>& calendars,
+                           bool bySlot);
   // Brings the cache up to date with the tree when anything may have changed.
   void refresh();
   void rescan();
