@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <climits>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -421,10 +423,88 @@ ComponentPtr withTimeZones(ComponentPtr root) {
   return result;
 }
 
-// The text of `root`, refused unless the store reads it back as an item with an event: a
-// save never installs a file that listings would skip.
-std::string checkedText(ComponentPtr root) {
+// One content line of a file: its bytes as written (folds included) and unfolded.
+struct ContentLine {
+  std::string raw;
+  std::string unfolded;
+};
+
+std::vector<ContentLine> contentLines(const std::string& text) {
+  std::vector<ContentLine> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    ContentLine line;
+    size_t end = at;
+    // A line break followed by a space or tab continues the line.
+    while (true) {
+      size_t lf = text.find('\n', end);
+      if (lf == std::string::npos) {
+        end = text.size();
+        break;
+      }
+      end = lf + 1;
+      if (end >= text.size() || (text[end] != ' ' && text[end] != '\t')) break;
+    }
+    line.raw = text.substr(at, end - at);
+    while (!line.raw.empty() && (line.raw.back() == '\n' || line.raw.back() == '\r'))
+      line.raw.pop_back();
+    for (size_t i = 0; i < line.raw.size(); ++i) {
+      if (line.raw[i] == '\r' && i + 1 < line.raw.size() && line.raw[i + 1] == '\n') continue;
+      if (line.raw[i] == '\n' && i + 1 < line.raw.size() &&
+          (line.raw[i + 1] == ' ' || line.raw[i + 1] == '\t')) {
+        ++i;
+        continue;
+      }
+      line.unfolded += line.raw[i];
+    }
+    if (!line.unfolded.empty()) lines.push_back(std::move(line));
+    at = end;
+  }
+  return lines;
+}
+
+// How libical writes the property of one unfolded line; empty for lines that are not one.
+std::string libicalForm(const std::string& line) {
+  if (line.rfind("BEGIN:", 0) == 0 || line.rfind("END:", 0) == 0) return {};
+  icalproperty* property = icalproperty_new_from_string(line.c_str());
+  if (!property) return {};
+  char* text = icalproperty_as_ical_string_r(property);
+  icalproperty_free(property);
+  if (!text) return {};
+  auto lines = contentLines(text);
+  free(text);
+  return lines.size() == 1 ? lines[0].unfolded : std::string();
+}
+
+// `produced` with every property that libical wrote exactly as it reads one of `original`
+// put back in the bytes `original` has for it, so what a save did not change stays as the
+// user's programs wrote it (parameter quoting, rule part order, line folding).
+std::string withOriginalLines(const std::string& original, const std::string& produced) {
+  std::map<std::string, std::deque<std::string>> originals;
+  for (auto& line : contentLines(original)) {
+    std::string form = libicalForm(line.unfolded);
+    if (!form.empty()) originals[form].push_back(std::move(line.raw));
+  }
+  std::string result;
+  for (const auto& line : contentLines(produced)) {
+    auto found = originals.find(line.unfolded);
+    if (found != originals.end() && !found->second.empty()) {
+      result += found->second.front();
+      found->second.pop_front();
+    } else {
+      result += line.raw;
+    }
+    result += "\r\n";
+  }
+  return result;
+}
+
+// The text of `root` (with the unchanged lines of `original`, when there is one), refused
+// unless the store reads it back as an item with an event: a save never installs a file that
+// listings would skip.
+std::string checkedText(ComponentPtr root, const std::string* original = nullptr) {
   std::string text = serialize(withTimeZones(std::move(root)).get());
+  if (original) text = withOriginalLines(*original, text);
   auto back = parseItem(text);
   if (!back || !back->hasEvent) throw StoreError("the saved item would not read back");
   return text;
@@ -452,7 +532,7 @@ std::string updatedItemText(const std::string& text, const Event& event) {
     throw StoreError("the item file holds several events; it is not changed for one of them");
   ZoneResolver zones(root.get());
   if (!applyEvent(root.get(), masterOf(root.get()), event, &*parsed->master, zones)) return text;
-  return checkedText(std::move(root));
+  return checkedText(std::move(root), &text);
 }
 
 std::string textWithExclusions(const std::string& text,
@@ -491,7 +571,7 @@ std::string textWithExclusions(const std::string& text,
     icalcomponent_remove_component(root.get(), event);
     icalcomponent_free(event);
   }
-  return checkedText(std::move(root));
+  return checkedText(std::move(root), &text);
 }
 
 }  // namespace eventkit::vdir

@@ -104,6 +104,17 @@ std::string dateText(date::local_seconds wall, bool withTime, bool utc) {
   return text;
 }
 
+// The last start at or before `wanted` that is a whole number of periods after `start`, for
+// rules of hours, minutes or seconds.
+date::local_seconds alignedStart(const icalrecurrencetype& rule, date::local_seconds start,
+                                 date::local_seconds wanted) {
+  seconds unit{1};
+  if (rule.freq == ICAL_HOURLY_RECURRENCE) unit = std::chrono::hours{1};
+  if (rule.freq == ICAL_MINUTELY_RECURRENCE) unit = std::chrono::minutes{1};
+  const seconds period = unit * (rule.interval > 1 ? rule.interval : 1);
+  return start + (wanted - start) / period * period;
+}
+
 }  // namespace
 
 std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::sys_seconds from,
@@ -120,10 +131,20 @@ std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::
     icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     localizeUntil(rule, master.start);
-    // Stepped in floating wall time; each instance is placed in the zone afterwards.
-    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(master.start.wall, isDate));
+    // Stepped in floating wall time; each instance is placed in the zone afterwards. A rule
+    // of hours, minutes or seconds without COUNT simply starts at a whole number of periods
+    // before the window (libical's set_start would lose their phase); longer periods are
+    // moved there by libical.
+    const bool fromNearWindow = rule.count <= 0 && fromWall > master.start.wall;
+    const bool subDaily = rule.freq == ICAL_HOURLY_RECURRENCE ||
+                          rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                          rule.freq == ICAL_SECONDLY_RECURRENCE;
+    const date::local_seconds stepFrom =
+        fromNearWindow && subDaily ? alignedStart(rule, master.start.wall, fromWall)
+                                   : master.start.wall;
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(stepFrom, isDate));
     if (!iterator) continue;
-    if (rule.count <= 0 && fromWall > master.start.wall &&
+    if (fromNearWindow && !subDaily &&
         !icalrecur_iterator_set_start(iterator, icalWall(fromWall, isDate))) {
       // Starting past UNTIL: nothing is left of this rule.
       icalrecur_iterator_free(iterator);
