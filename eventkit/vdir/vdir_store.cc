@@ -19,6 +19,8 @@ namespace {
 
 using std::chrono::seconds;
 
+// Series are expanded this far past the end of a query, for the queries that follow it.
+constexpr date::days EXPANSION_MARGIN{31};
 // External identifiers longer than this name nothing a request could have been given.
 constexpr size_t MAX_EXTERNAL_ID_BYTES = 4096;
 
@@ -306,8 +308,8 @@ std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vecto
       // Every UID of the file is listed; the file's own (first) UID comes first.
       std::vector<const ParsedItem*> uids{&*cached.parsed};
       for (const auto& other : cached.parsed->otherUids) uids.push_back(&other);
-      for (const ParsedItem* each : uids) {
-        const ParsedItem& item = *each;
+      for (size_t uidIndex = 0; uidIndex < uids.size(); ++uidIndex) {
+        const ParsedItem& item = *uids[uidIndex];
         auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
                        date::sys_seconds occurrence) {
           if (bySlot ? !(occurrence >= windowStart && toInstant(occurrence) < end)
@@ -349,7 +351,16 @@ std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vecto
         // Whole days of an all-day event or of a DURATION follow the wall clock.
         const bool fixedLength = master.start.kind != IcsTime::Kind::date &&
                                  !(master.duration && master.duration->days != date::days{0});
-        for (auto at : occurrenceStarts(master, lower, windowEnd)) {
+        auto& expansion = cached.expansions[uidIndex];
+        if (expansion.from > lower || expansion.to < windowEnd || expansion.from == expansion.to) {
+          // A little more than asked, so the neighbouring queries of a host reuse it.
+          expansion.from = lower - date::days{1};
+          expansion.to = windowEnd + EXPANSION_MARGIN;
+          expansion.starts = occurrenceStarts(master, expansion.from, expansion.to);
+        }
+        for (auto it = std::lower_bound(expansion.starts.begin(), expansion.starts.end(), lower);
+             it != expansion.starts.end() && *it < windowEnd; ++it) {
+          const auto at = *it;
           if (!overridden.empty() && overridden.count(at)) continue;
           add(master, at, fixedLength ? at + length : master.endFor(at), at);
         }

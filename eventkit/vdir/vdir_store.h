@@ -50,6 +50,14 @@ class VdirStore : public CalendarStore {
   struct CachedItem {
     FileStamp stamp;
     std::optional<ParsedItem> parsed;  // none: the file could not be parsed
+    // The last expansion of each UID's series (0: the file's own UID, then otherUids), kept so
+    // a host that lists the same period again does not pay for it twice.
+    struct Expansion {
+      date::sys_seconds from{};
+      date::sys_seconds to{};
+      std::vector<date::sys_seconds> starts;
+    };
+    std::map<size_t, Expansion> expansions;
   };
   struct CachedCalendar {
     CalendarDirectory directory;
