@@ -313,9 +313,8 @@ TEST_F(SavedContent, WeekOrdinalsOnlyQualifyMonthlyAndYearlyRules) {
     ASSERT_TRUE(call(helper, "createEvent", params).contains("result"));
     auto files = fresh.items("home/main");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(linesStarting(readFile(files[0]), "RRULE").at(0).find(c.byday) == std::string::npos,
-              false)
-        << readFile(files[0]);
+    const std::string text = readFile(files[0]);
+    EXPECT_NE(linesStarting(text, "RRULE").at(0).find(c.byday), std::string::npos) << text;
     if (c.mondaysInFourWeeks == 0) continue;  // a second Monday may or may not fall in here
     json listed = call(helper, "listEvents", {{"startISO", iso(from)}, {"endISO", iso(to)},
                                               {"calendarIds", {"home/main"}}})["result"];
@@ -440,8 +439,11 @@ TEST_F(SavedContent, NominalDurationsEndAtTheSameTimeOfDay) {
   // The first day ahead on which Berlin's clocks change.
   auto today = date::floor<days>(std::chrono::system_clock::now());
   date::sys_days change = today + days(1);
-  while (berlin->get_info(change + hours(12)).offset == berlin->get_info(change - hours(12)).offset)
+  while (berlin->get_info(change + hours(12)).offset ==
+         berlin->get_info(change - hours(12)).offset) {
     change += days(1);
+    ASSERT_LT(change, today + days(366));
+  }
   const auto eve = date::local_days{(change - days(1)).time_since_epoch()};
   const Instant start = instantIn("Europe/Berlin", eve + hours(10));
   const Instant nextDay = instantIn("Europe/Berlin", eve + days(1) + hours(10));
