@@ -21,8 +21,8 @@ namespace {
 
 using std::chrono::seconds;
 
-// Series are expanded this far past the end of a query, so later queries reuse the work.
-constexpr date::days EXPANSION_LOOKAHEAD{400};
+// Series are expanded this far past the end of a query, for the queries that follow it.
+constexpr date::days EXPANSION_MARGIN{31};
 // External identifiers longer than this name nothing a request could have been given.
 constexpr size_t MAX_EXTERNAL_ID_BYTES = 4096;
 // A temporary file this old belongs to a write that will never finish (a killed helper).
@@ -150,14 +150,16 @@ bool hasOccurrences(const ParsedItem& item) {
   for (const auto& exdate : item.master->exdates) excluded.insert(instantOf(exdate));
   for (const auto& override : item.overrides)
     if (!excluded.count(instantOf(*override.recurrenceId))) return true;
-  SeriesCache series;
   auto first = instantOf(item.master->start);
   for (int years : {2, 20, 200}) {
-    expandSeries(*item.master, first + date::years{years}, series);
-    if (!series.starts.empty()) return true;
-    if (series.complete) return false;
+    auto until = first + date::floor<seconds>(date::years{years});
+    if (!occurrenceStarts(*item.master, first, until).empty()) return true;
   }
-  return true;  // a rule that yields nothing for centuries is kept as the user wrote it
+  // A rule without end that yields nothing for centuries is kept as the user wrote it.
+  for (const auto& rule : item.master->rrules)
+    if (rule.find("COUNT=") == std::string::npos && rule.find("UNTIL=") == std::string::npos)
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -320,20 +322,15 @@ Event VdirStore::eventOf(const CachedCalendar& calendar, const std::string& name
   event.startDate = toInstant(start);
   event.endDate = toInstant(end);
   event.isAllDay = data.start.kind == IcsTime::Kind::date;
-  if (data.start.kind == IcsTime::Kind::zoned) event.timeZone = data.start.zone->name();
-  if (data.start.kind == IcsTime::Kind::utc) event.timeZone = "UTC";
+  if (data.start.kind == IcsTime::Kind::zoned || data.start.kind == IcsTime::Kind::utc)
+    event.timeZone = reportedZoneName(data.start);
   event.title = data.title;
   event.location = data.location;
   event.notes = data.notes;
   event.status = data.status;
   // Every occurrence of a series, overridden or not, reports the series' rules.
   event.recurrenceRules = item.master ? item.master->rules : data.rules;
-  for (const auto& alarm : data.alarms) {
-    Alarm reported = alarm.alarm;
-    if (alarm.relatedToEnd && reported.relativeOffset)
-      *reported.relativeOffset += static_cast<double>((end - start).count());
-    event.alarms.push_back(reported);
-  }
+  event.alarms = reportedAlarms(data, start, end);
   return event;
 }
 
@@ -351,6 +348,16 @@ CalendarItem VdirStore::itemOf(const CachedCalendar& calendar, const std::string
 
 std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
                                              const std::vector<Calendar>& wanted) {
+  return query(start, end, wanted, false);
+}
+
+std::vector<Event> VdirStore::occurrencesScheduled(Instant start, Instant end,
+                                                   const std::vector<Calendar>& wanted) {
+  return query(start, end, wanted, true);
+}
+
+std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vector<Calendar>& wanted,
+                                    bool bySlot) {
   refresh();
   std::set<std::string> ids;
   for (const auto& calendar : wanted) ids.insert(calendar.calendarIdentifier);
@@ -366,6 +373,7 @@ std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
     const VEventData* data;
   };
   std::vector<Hit> hits;
+  const auto windowStart = date::floor<seconds>(start);
   const auto windowEnd = date::ceil<seconds>(end);
 
   for (size_t index = 0; index < calendars_.size(); ++index) {
@@ -376,61 +384,75 @@ std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
       const std::string& name = entry.first;  // named, not bound: lambdas below capture it
       CachedItem& cached = entry.second;
       if (!cached.parsed || !cached.parsed->hasEvent) continue;
-      const ParsedItem& item = *cached.parsed;
       const std::string itemId = pending_.empty() ? std::string() : prefix + name;
       if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;
 
-      auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
-                     date::sys_seconds occurrence) {
-        if (!overlaps(toInstant(from), toInstant(to), start, end)) return;
-        if (!pending_.empty() && isPendingRemoval(itemId, occurrence)) return;
-        hits.push_back({from, index, &name, occurrence, to, &item, &data});
-      };
+      // Every UID of the file is listed; the file's own (first) UID comes first.
+      std::vector<const ParsedItem*> uids{&*cached.parsed};
+      for (const auto& other : cached.parsed->otherUids) uids.push_back(&other);
+      for (size_t uidIndex = 0; uidIndex < uids.size(); ++uidIndex) {
+        const ParsedItem& item = *uids[uidIndex];
+        auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
+                       date::sys_seconds occurrence) {
+          if (bySlot ? !(occurrence >= windowStart && toInstant(occurrence) < end)
+                     : !overlaps(toInstant(from), toInstant(to), start, end))
+            return;
+          if (!pending_.empty() && isPendingRemoval(itemId, occurrence)) return;
+          hits.push_back({from, index, &name, occurrence, to, &item, &data});
+        };
 
-      if (!item.master) {
-        for (const auto& override : item.overrides) {
-          auto from = instantOf(override.start);
-          add(override, from, override.endFor(from), instantOf(*override.recurrenceId));
+        if (!item.master) {
+          for (const auto& override : item.overrides) {
+            auto from = instantOf(override.start);
+            add(override, from, override.endFor(from), instantOf(*override.recurrenceId));
+          }
+          continue;
         }
-        continue;
-      }
-      const VEventData& master = *item.master;
-      if (!master.isRecurring()) {
-        auto from = instantOf(master.start);
-        add(master, from, master.endFor(from), from);
-        continue;
-      }
+        const VEventData& master = *item.master;
+        if (!master.isRecurring()) {
+          auto from = instantOf(master.start);
+          add(master, from, master.endFor(from), from);
+          continue;
+        }
 
-      std::set<date::sys_seconds> excluded;
-      for (const auto& exdate : master.exdates) excluded.insert(instantOf(exdate));
-      std::set<date::sys_seconds> overridden;
-      for (const auto& override : item.overrides) {
-        auto id = instantOf(*override.recurrenceId);
-        overridden.insert(id);
-        if (excluded.count(id)) continue;
-        auto from = instantOf(override.start);
-        add(override, from, override.endFor(from), id);
-      }
+        std::set<date::sys_seconds> excluded;
+        for (const auto& exdate : master.exdates) excluded.insert(instantOf(exdate));
+        std::set<date::sys_seconds> overridden;
+        for (const auto& override : item.overrides) {
+          auto id = instantOf(*override.recurrenceId);
+          overridden.insert(id);
+          if (excluded.count(id)) continue;
+          auto from = instantOf(override.start);
+          add(override, from, override.endFor(from), id);
+        }
 
-      auto& series = cached.series;
-      if (!series.valid || (!series.complete && series.horizon < windowEnd))
-        expandSeries(master, windowEnd + EXPANSION_LOOKAHEAD, series);
-      // Occurrences starting this long before the window can still reach into it.
-      auto first = instantOf(master.start);
-      auto length = master.endFor(first) - first;
-      auto lower = date::floor<seconds>(start) - length - date::days{1};
-      const bool fixedLength = master.start.kind != IcsTime::Kind::date;
-      for (auto at = std::lower_bound(series.starts.begin(), series.starts.end(), lower);
-           at != series.starts.end() && toInstant(*at) < end; ++at) {
-        if (!overridden.empty() && overridden.count(*at)) continue;
-        add(master, *at, fixedLength ? *at + length : master.endFor(*at), *at);
+        // Occurrences starting this long before the window can still reach into it.
+        auto first = instantOf(master.start);
+        auto length = master.endFor(first) - first;
+        auto lower = bySlot ? windowStart : windowStart - length - date::days{1};
+        // Whole days of an all-day event or of a DURATION follow the wall clock.
+        const bool fixedLength = master.start.kind != IcsTime::Kind::date &&
+                                 !(master.duration && master.duration->days != date::days{0});
+        auto& expansion = cached.expansions[uidIndex];
+        if (expansion.from > lower || expansion.to < windowEnd || expansion.from == expansion.to) {
+          // A little more than asked, so the neighbouring queries of a host reuse it.
+          expansion.from = lower - date::days{1};
+          expansion.to = windowEnd + EXPANSION_MARGIN;
+          expansion.starts = occurrenceStarts(master, expansion.from, expansion.to);
+        }
+        for (auto it = std::lower_bound(expansion.starts.begin(), expansion.starts.end(), lower);
+             it != expansion.starts.end() && *it < windowEnd; ++it) {
+          const auto at = *it;
+          if (!overridden.empty() && overridden.count(at)) continue;
+          add(master, at, fixedLength ? at + length : master.endFor(at), at);
+        }
       }
     }
   }
 
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    return std::tie(a.start, a.calendarIndex, *a.name, a.occurrence) <
-           std::tie(b.start, b.calendarIndex, *b.name, b.occurrence);
+    return std::tie(a.start, a.calendarIndex, *a.name, a.item->uid, a.occurrence) <
+           std::tie(b.start, b.calendarIndex, *b.name, b.item->uid, b.occurrence);
   });
   std::vector<Event> events;
   events.reserve(hits.size());
@@ -454,10 +476,14 @@ std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const s
   refresh();
   for (const auto& calendar : calendars_) {
     for (const auto& [name, cached] : calendar.items) {
-      if (!cached.parsed || cached.parsed->uid != externalId) continue;
+      if (!cached.parsed) continue;
+      const ParsedItem* match = cached.parsed->uid == externalId ? &*cached.parsed : nullptr;
+      for (const auto& other : cached.parsed->otherUids)
+        if (!match && other.uid == externalId) match = &other;
+      if (!match) continue;
       if (isPendingRemoval(calendar.directory.calendar.calendarIdentifier + "/" + name, std::nullopt))
         continue;
-      result.push_back(itemOf(calendar, name, *cached.parsed));
+      result.push_back(itemOf(calendar, name, *match));
     }
   }
   return result;
@@ -490,9 +516,9 @@ void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
     for (int attempt = 1;; ++attempt) {
       auto current = readVersion(path);
       if (!current) throw StoreError("cannot read " + path);
-      if (replaceFileAtomically(path, updatedItemText(current->text, event),
-                                unchangedSince(current->stamp)))
-        break;
+      const std::string updated = updatedItemText(current->text, event);
+      if (updated == current->text) break;  // nothing differs: the file stays as it is
+      if (replaceFileAtomically(path, updated, unchangedSince(current->stamp))) break;
       if (attempt == SAVE_ATTEMPTS) throw StoreError(path + " keeps changing");
     }
   }
@@ -507,6 +533,8 @@ void VdirStore::removeEvent(const Event& event, Span span, bool commitNow) {
   auto found = findItem(event.calendarItemIdentifier);
   if (!found) throw StoreError("the event's item no longer exists");
   requireWritable(*found->first);
+  if (found->second->parsed && !found->second->parsed->otherUids.empty())
+    throw StoreError("the item file holds several events; it is not changed for one of them");
   PendingRemoval removal{event.calendarItemIdentifier, std::nullopt, std::nullopt};
   if (span == Span::thisEvent) {
     auto occurrence = event.occurrenceDate ? event.occurrenceDate : event.startDate;
@@ -543,6 +571,8 @@ void VdirStore::applyRemovals(const std::string& itemId, const std::vector<Pendi
       throw StoreError(path + " changed since its occurrences were listed");
   auto parsed = parseItem(current->text);
   if (!parsed) throw StoreError("cannot parse " + path);
+  if (!parsed->otherUids.empty())
+    throw StoreError("the item file holds several events; it is not changed for one of them");
   const StillCurrent unchanged = unchangedSince(current->stamp);
   bool done;
   // Removing an occurrence of a single event removes the event.

@@ -36,6 +36,8 @@ class VdirStore : public CalendarStore {
 
   std::vector<Event> eventsMatching(Instant start, Instant end,
                                     const std::vector<Calendar>& calendars) override;
+  std::vector<Event> occurrencesScheduled(Instant start, Instant end,
+                                          const std::vector<Calendar>& calendars) override;
   std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) override;
   std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
       const std::string& externalId) override;
@@ -55,7 +57,14 @@ class VdirStore : public CalendarStore {
   struct CachedItem {
     FileStamp stamp;
     std::optional<ParsedItem> parsed;  // none: the file could not be parsed
-    SeriesCache series;
+    // The last expansion of each UID's series (0: the file's own UID, then otherUids), kept so
+    // a host that lists the same period again does not pay for it twice.
+    struct Expansion {
+      date::sys_seconds from{};
+      date::sys_seconds to{};
+      std::vector<date::sys_seconds> starts;
+    };
+    std::map<size_t, Expansion> expansions;
   };
   struct CachedCalendar {
     CalendarDirectory directory;
@@ -69,6 +78,10 @@ class VdirStore : public CalendarStore {
     std::optional<FileStamp> version;
   };
 
+  // Events of the calendars that overlap [start, end), or (bySlot) whose occurrence the
+  // series scheduled in it.
+  std::vector<Event> query(Instant start, Instant end, const std::vector<Calendar>& calendars,
+                           bool bySlot);
   // Brings the cache up to date with the tree when anything may have changed.
   void refresh();
   void rescan();
