@@ -59,8 +59,10 @@ void EventWriter::Run() {
       lock.lock();
       broken_ = true;
       pending_.clear();
-      lock.unlock();
       changed_.notify_all();
+      // Nothing more is written; the thread stays until the owner stops it (the process
+      // usually ends first, from the teardown asked for above).
+      changed_.wait(lock, [this] { return stopping_; });
       return;
     }
     changed_.notify_all();
