@@ -94,6 +94,7 @@ class Machine {
     writeFile(root() / "access", "fullAccess\n");
     writeFile(root() / "team" / "type", "calDAV\n");
     writeFile(root() / "team" / "displayname", "Team server\n");
+    // The configuration the README gives users, with this machine's paths.
     writeFile(config(),
               "[general]\n"
               "status_path = \"" + (dir() / "vdirsyncer-status").string() + "/\"\n"
@@ -103,6 +104,7 @@ class Machine {
               "b = \"team_server\"\n"
               "collections = [\"from a\", \"from b\"]\n"
               "metadata = [\"color\", \"displayname\"]\n"
+              "# An item changed on both sides between two syncs: the server's version is kept.\n"
               "conflict_resolution = \"b wins\"\n"
               "\n"
               "[storage team_local]\n"
