@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include <algorithm>
+
 #include "log.h"
 
 namespace audiotap {

@@ -60,8 +60,8 @@ void EventWriter::Run() {
       broken_ = true;
       pending_.clear();
       changed_.notify_all();
-      // Alive until the owner joins it: the teardown the parent asked for ends the process with
-      // _exit, and a thread that had already finished unjoined would be reported as leaked.
+      // Nothing more is written; the thread stays until the owner stops it (the process
+      // usually ends first, from the teardown asked for above).
       changed_.wait(lock, [this] { return stopping_; });
       return;
     }

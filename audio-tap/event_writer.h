@@ -27,7 +27,7 @@ class EventWriter final : public EventSink {
 
   // Serialises the event (text that is not UTF-8 is written with U+FFFD, so every event can
   // be written) and queues the line. Never waits for the parent.
-  void Emit(const nlohmann::json& event) override QB_EXCLUDES(mutex_);
+  void Emit(const nlohmann::json& event) QB_EXCLUDES(mutex_) override;
 
   // Waits until every queued line is written or the writer broke; false when `within` passed
   // first (the parent is not reading).

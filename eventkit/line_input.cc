@@ -6,36 +6,33 @@
 
 namespace eventkit {
 
-std::optional<std::string> LineInput::next() {
+InputLine LineInput::take(size_t length) {
+  if (length > 0 && buffer_[length - 1] == '\r') --length;
+  InputLine line;
+  if (skipping_ || length > maxLine_) line.tooLong = true;
+  else line.text = buffer_.substr(0, length);
+  skipping_ = false;
+  return line;
+}
+
+std::optional<InputLine> LineInput::next() {
   while (true) {
     size_t lf = buffer_.find('\n', scanned_);
     if (lf != std::string::npos) {
-      const bool rest = skipping_, cut = lf > maxLine_;
-      std::string line = rest ? std::string() : buffer_.substr(0, cut ? maxLine_ : lf);
+      InputLine line = take(lf);
       buffer_.erase(0, lf + 1);
       scanned_ = 0;
-      skipping_ = false;
-      if (rest) continue;  // the end of a line that was already cut
-      if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
+    // One byte more than the limit may be the CR of a CR LF.
+    if (buffer_.size() > maxLine_ + 1) skipping_ = true;
+    if (skipping_) buffer_.clear();
     scanned_ = buffer_.size();
-    if (skipping_) {
-      buffer_.clear();
-      scanned_ = 0;
-    } else if (buffer_.size() > maxLine_) {
-      std::string line = buffer_.substr(0, maxLine_);
-      buffer_.clear();
-      scanned_ = 0;
-      skipping_ = true;
-      return line;
-    }
     if (ended_) {
-      if (buffer_.empty() || skipping_) return std::nullopt;
-      std::string line = std::move(buffer_);
+      if (buffer_.empty() && !skipping_) return std::nullopt;
+      InputLine line = take(buffer_.size());
       buffer_.clear();
       scanned_ = 0;
-      if (line.back() == '\r') line.pop_back();
       return line;
     }
     char chunk[65536];

@@ -8,16 +8,27 @@
 
 namespace eventkit {
 
+// One line of input without its terminator.
+struct InputLine {
+  std::string text;
+  // Longer than the limit: `text` is empty, every byte of the line was dropped.
+  bool tooLong = false;
+};
+
 // Reads lines from a file descriptor. The terminator (LF or CR LF) is removed; a last
-// line without one is still returned. A line longer than `maxLine` bytes is cut to
-// `maxLine` bytes and the rest of it is dropped, so one endless line cannot exhaust memory.
+// line without one is still returned. A line longer than `maxLine` bytes is dropped whole
+// as it arrives and reported as too long, so one endless line can neither exhaust memory
+// nor have a piece of it taken for a line.
 class LineInput {
  public:
   explicit LineInput(int fd, size_t maxLine = 64u << 20) : fd_(fd), maxLine_(maxLine) {}
   // The next line, or nullopt at end of input (or on a read error).
-  std::optional<std::string> next();
+  std::optional<InputLine> next();
 
  private:
+  // The line of `length` bytes (terminator excluded) at the start of buffer_.
+  InputLine take(size_t length);
+
   int fd_;
   size_t maxLine_;
   std::string buffer_;

@@ -161,6 +161,13 @@ class CalendarStore {
   // in the store's order. `calendars` is never empty.
   virtual std::vector<Event> eventsMatching(Instant start, Instant end,
                                             const std::vector<Calendar>& calendars) = 0;
+  // One entry per occurrence of the given calendars that its series scheduled in
+  // [start, end): an occurrence moved elsewhere is found at its original slot (its
+  // occurrenceDate). A store whose occurrences never move answers as eventsMatching does.
+  virtual std::vector<Event> occurrencesScheduled(Instant start, Instant end,
+                                                  const std::vector<Calendar>& calendars) {
+    return eventsMatching(start, end, calendars);
+  }
   virtual std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) = 0;
   // Items with that external identifier, in a stable store order.
   virtual std::vector<CalendarItem> calendarItemsWithExternalIdentifier(

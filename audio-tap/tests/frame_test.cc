@@ -275,7 +275,7 @@ TEST_F(FrameTest, ClosedOutputPipeTearsDownAndExitsZero) {
   helper->waitForEvent("ready");
   helper->closeStdout();
   helper->send(R"({"cmd":"ping"})");
-  EXPECT_EQ(helper->waitExit(), 0);
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
   expectNothingLeftBy(helper->pid());
   EXPECT_NE(helper->stderrText().find("stdout write failed — parent is gone; tearing down\n"), std::string::npos);
   EXPECT_NE(helper->stderrText().find("destroy aggregate"), std::string::npos);

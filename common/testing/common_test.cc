@@ -83,9 +83,13 @@ TEST(SerialQueueTest, RunsTasksOneAtATimeInOrderWithUrgentOnesFirst) {
   queue.Async([&] { order.push_back(1); });
   queue.Async([&] { order.push_back(2); });
   queue.AsyncFirst([&] { order.push_back(0); });
-  queue.AsyncAt(qb::SerialQueue::Clock::now(), [&] { order.push_back(3); });
+  std::promise<void> last;
+  queue.AsyncAt(qb::SerialQueue::Clock::now(), [&] {
+    order.push_back(3);
+    last.set_value();
+  });
   release.set_value();
-  EXPECT_TRUE(queue.Sync([] {}));
+  last.get_future().wait();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 

@@ -32,12 +32,16 @@ void apply(const json& params, Event& event) {
   event.startDate = parseDate(member(params, "startISO"));
   event.endDate = parseDate(member(params, "endISO"));
 
-  // An all-day event floats; its zone text is not even looked at.
+  // An all-day event floats; its zone text is not even looked at. The zone the event already
+  // has is accepted even when the system database does not know it (a zone that only the
+  // calendar file defines, as the listing reported it).
   const json* zone = member(params, "timeZone");
+  std::optional<std::string> previousZone = std::move(event.timeZone);
   event.timeZone.reset();
   if (zone && zone->is_string() && !event.isAllDay) {
-    if (!zoneExists(zone->get_ref<const std::string&>())) throw HelperError("bad_time_zone");
-    event.timeZone = zone->get<std::string>();
+    const std::string& name = zone->get_ref<const std::string&>();
+    if (name != previousZone && !zoneExists(name)) throw HelperError("bad_time_zone");
+    event.timeZone = name;
   }
 
   event.recurrenceRules.clear();

@@ -29,8 +29,9 @@ void removeExcluded(CalendarStore& store, const json& params, const std::string&
   const std::vector<Calendar> scope{calendar};
   for (const json& text : *dates) {
     Instant excluded = parseDate(&text);
+    // By scheduled slot: an occurrence moved elsewhere is still named by its original start.
     for (const Event& entry :
-         store.eventsMatching(excluded - searchMargin, excluded + searchMargin, scope)) {
+         store.occurrencesScheduled(excluded - searchMargin, excluded + searchMargin, scope)) {
       if (entry.calendarItemIdentifier != itemId) continue;
       auto start = entry.occurrenceDate ? entry.occurrenceDate : entry.startDate;
       if (!start) continue;

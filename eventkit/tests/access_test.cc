@@ -83,6 +83,45 @@ TEST_F(Access, RequestOnANewStoreGrantsAccessAndMakesACalendar) {
   EXPECT_EQ(h.stderrText(), "");
 }
 
+TEST_F(Access, ARequestJustBeforeEndOfInputIsAnsweredBeforeExit) {
+  for (int round = 0; round < 3; ++round) {
+    // A new store each time: the request has real work to do when input ends.
+    helper = std::make_unique<HelperProcess>(
+        EVENTKIT_EXE, std::map<std::string, std::optional<std::string>>{
+                          {"QUILLBEAM_CALENDAR_STORE", root.path() + "/" + std::to_string(round)},
+                          {"TZ", "UTC"}});
+    auto& h = *helper;
+    h.sendRaw("{\"id\":1,\"method\":\"requestAccess\"}");
+    h.closeInput();
+    EXPECT_EQ(h.readJson(), (json{{"id", 1}, {"result", {{"status", "fullAccess"}}}})) << round;
+    EXPECT_FALSE(h.readLine());
+    EXPECT_EQ(h.wait(), 0);
+  }
+}
+
+TEST_F(Access, EveryOneOfVeryManyRequestsIsAnswered) {
+  // More than one process can hold threads for at once.
+  constexpr int kRequests = 40000;
+  makeStore("fullAccess");
+  auto& h = start();
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i)
+    burst += json{{"id", i}, {"method", "requestAccess"}}.dump() + "\n";
+  h.sendRaw(burst);
+  h.closeInput();
+  std::vector<bool> answered(kRequests, false);
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = h.readJson(60s);
+    ASSERT_TRUE(answer) << i << " answers, then none; " << h.stderrText();
+    EXPECT_EQ((*answer)["result"], (json{{"status", "fullAccess"}}));
+    const int id = answer->value("id", -1);
+    ASSERT_TRUE(id >= 0 && id < kRequests && !answered[static_cast<size_t>(id)]) << *answer;
+    answered[static_cast<size_t>(id)] = true;
+  }
+  EXPECT_FALSE(h.readLine());
+  EXPECT_EQ(h.wait(), 0);
+}
+
 TEST_F(Access, RequestNeverOverridesTheUsersChoice) {
   for (const char* stored : {"denied", "restricted", "writeOnly", "fullAccess"}) {
     makeStore(stored);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ int remainingMs(Clock::time_point until) {
 }  // namespace
 
 HelperProcess::HelperProcess(const std::string& exe,
-                             const std::map<std::string, std::optional<std::string>>& env) {
+                             const std::map<std::string, std::optional<std::string>>& env,
+                             ErrorChannel errors) {
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls are allowed, since the test runs other threads.
   std::map<std::string, std::string> merged;
@@ -49,8 +51,10 @@ HelperProcess::HelperProcess(const std::string& exe,
   char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
 
   int inPipe[2], outPipe[2], errPipe[2];
+  const bool messages = errors == ErrorChannel::messages;
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
-      pipe2(errPipe, O_CLOEXEC) != 0)
+      (messages ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, errPipe)
+                : pipe2(errPipe, O_CLOEXEC)) != 0)
     throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -71,14 +75,16 @@ HelperProcess::HelperProcess(const std::string& exe,
   // The test keeps writing after the child may have gone; a closed pipe is an error
   // return, not a signal.
   signal(SIGPIPE, SIG_IGN);
-  errReader_ = std::thread([this, err] {
-    char chunk[4096];
+  errReader_ = std::thread([this, err, messages] {
+    // A message is read whole when the buffer holds it; diagnostics are far shorter.
+    std::vector<char> chunk(messages ? 1u << 16 : 4096);
     while (true) {
-      ssize_t n = read(err, chunk, sizeof chunk);
+      ssize_t n = read(err, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(errMutex_);
-      errText_.append(chunk, static_cast<size_t>(n));
+      errText_.append(chunk.data(), static_cast<size_t>(n));
+      if (messages) errWrites_.emplace_back(chunk.data(), static_cast<size_t>(n));
     }
     close(err);
   });
@@ -182,6 +188,11 @@ int HelperProcess::wait(std::chrono::milliseconds deadline) {
 std::string HelperProcess::stderrText() {
   std::lock_guard lock(errMutex_);
   return errText_;
+}
+
+std::vector<std::string> HelperProcess::stderrWrites() {
+  std::lock_guard lock(errMutex_);
+  return errWrites_;
 }
 
 bool HelperProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds deadline) {

@@ -11,16 +11,24 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace eventkit::testing {
 
 using namespace std::chrono_literals;
 
+// How the child's standard error reaches the test.
+enum class ErrorChannel {
+  stream,   // a pipe, as a host has it
+  messages  // a datagram socket: each write of the child arrives as one message
+};
+
 class HelperProcess {
  public:
   // Starts `exe` with the current environment plus `env` (a value of nullopt unsets it).
   explicit HelperProcess(const std::string& exe,
-                         const std::map<std::string, std::optional<std::string>>& env = {});
+                         const std::map<std::string, std::optional<std::string>>& env = {},
+                         ErrorChannel errors = ErrorChannel::stream);
   ~HelperProcess();  // closes input, kills the child if it still runs, reaps it
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -46,6 +54,8 @@ class HelperProcess {
   int wait(std::chrono::milliseconds deadline = 10s);
   // Everything the child wrote to standard error so far.
   std::string stderrText();
+  // Each write the child made to standard error so far (ErrorChannel::messages only).
+  std::vector<std::string> stderrWrites();
   // Waits until standard error holds `needle`.
   bool waitForStderr(const std::string& needle, std::chrono::milliseconds deadline = 10s);
   pid_t pid() const { return pid_; }
@@ -59,6 +69,7 @@ class HelperProcess {
   std::thread errReader_;
   std::mutex errMutex_;  // guards errText_
   std::string errText_;
+  std::vector<std::string> errWrites_;  // guarded by errMutex_
 };
 
 // A directory under the system's temporary directory, removed with its contents.

@@ -9,7 +9,10 @@
 namespace eventkit {
 namespace {
 
-// Feeds `bytes` through a pipe, in pieces of `piece` bytes, and collects the lines.
+const std::string kTooLong = "<too long>";
+
+// Feeds `bytes` through a pipe, in pieces of `piece` bytes, and collects the lines (a line
+// over the limit as kTooLong).
 std::vector<std::string> linesOf(const std::string& bytes, size_t maxLine = 64u << 20,
                                  size_t piece = 7) {
   int fds[2];
@@ -23,7 +26,10 @@ std::vector<std::string> linesOf(const std::string& bytes, size_t maxLine = 64u 
   });
   LineInput input(fds[0], maxLine);
   std::vector<std::string> lines;
-  while (auto line = input.next()) lines.push_back(*line);
+  while (auto line = input.next()) {
+    EXPECT_TRUE(!line->tooLong || line->text.empty());
+    lines.push_back(line->tooLong ? kTooLong : line->text);
+  }
   writer.join();
   close(fds[0]);
   return lines;
@@ -46,13 +52,21 @@ TEST(LineInput, LongLinesArriveWholeUpToTheLimit) {
   EXPECT_EQ(lines[0], big);
   EXPECT_EQ(lines[1], "next");
 
-  // Past the limit the line is cut and its remainder does not turn into lines of its own,
-  // however the bytes arrive (the line feed may come in the same read as the excess).
+  // Past the limit the whole line is dropped, none of its bytes turn into lines of their
+  // own, however the bytes arrive (the line feed may come in the same read as the excess).
+  using Lines = std::vector<std::string>;
+  const std::string y100(100, 'y');
+  const std::pair<std::string, Lines> cases[] = {
+      {std::string(1000, 'y') + "\nafter\n", {kTooLong, "after"}},
+      {y100 + "y\nafter\n", {kTooLong, "after"}},
+      {y100 + "\r\n" + y100 + "\n", {y100, y100}},  // the CR of CR LF is no part of the line
+      {y100 + "y\r\n", {kTooLong}},
+      {"{\"id\":1}" + std::string(200, ' '), {kTooLong}},  // the last line, without a line feed
+      {y100 + "y\r", {kTooLong}},
+  };
   for (size_t piece : {1u, 64u, 4096u}) {
-    lines = linesOf(std::string(1000, 'y') + "\nafter\n", 100, piece);
-    ASSERT_EQ(lines.size(), 2u) << piece;
-    EXPECT_EQ(lines[0], std::string(100, 'y')) << piece;
-    EXPECT_EQ(lines[1], "after") << piece;
+    for (const auto& [bytes, expected] : cases)
+      EXPECT_EQ(linesOf(bytes, 100, piece), expected) << piece << ": " << bytes.substr(0, 12);
   }
 }
 

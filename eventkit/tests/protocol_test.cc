@@ -60,6 +60,23 @@ TEST_F(Protocol, MalformedLinesGetBadRequestAndReadingGoesOn) {
   EXPECT_EQ(h.stderrText(), "");
 }
 
+TEST_F(Protocol, ALineOverTheLimitIsRefusedWhole) {
+  // Cut at the limit, this line would leave a complete request followed by blanks.
+  const std::string request = json{{"id", 1}, {"method", "status"}}.dump();
+  auto& h = start();
+  h.sendRaw(request + std::string((64u << 20) + 1 - request.size(), ' ') + "\n");
+  h.send(json{{"id", 2}, {"method", "status"}});
+  auto refused = h.readJson(120s);  // 64 MiB is slow in sanitizer builds
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, kBadRequest);
+  auto next = h.readJson(120s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], 2);
+  h.closeInput();
+  EXPECT_EQ(h.wait(), 0);
+  EXPECT_EQ(h.stderrText(), "");
+}
+
 TEST_F(Protocol, EmptyLinesAreIgnoredAndTerminatorsAreDropped) {
   auto& h = start();
   h.sendRaw("\n\r\n\n");

@@ -1,9 +1,11 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -53,39 +55,81 @@ bool writeAll(int fd, const std::string& contents) {
   return true;
 }
 
+// The file a write to `path` lands in: the target of a symbolic link, else `path` itself.
+std::string fileBehind(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) fail("cannot follow link", path, errno);
+  std::string target = resolved;
+  std::free(resolved);
+  return target;
+}
+
 }  // namespace
 
-void writeFileAtomically(const std::string& path, const std::string& contents) {
-  // A dot name that does not end in .ics: listings pass over a temporary file left by a crash.
+bool isTemporaryName(const std::string& name, const std::string& suffix) {
+  static const std::string marker = ".tmp-";
+  auto at = name.rfind(marker);
+  if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 1 + suffix.size() ||
+      name.compare(at - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string digits = name.substr(at + marker.size());
+  return !digits.empty() && digits.size() <= 16 &&
+         digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool replaceFileAtomically(const std::string& path, const std::string& contents,
+                           const StillCurrent& stillCurrent) {
+  const std::string target = fileBehind(path);
+  // A dot name that does not end in .ics: listings pass over a temporary file left by a
+  // crash, and scans remove it once it is old (isTemporaryName).
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::ostringstream temp;
-  temp << parentOf(path) << "/." << baseOf(path) << ".tmp-" << std::hex << random();
+  temp << parentOf(target) << "/." << baseOf(target) << ".tmp-" << std::hex << random();
   const std::string tempPath = temp.str();
 
-  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  struct stat existing;
+  const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  // Private until it has the old file's mode, so it is never more readable than that.
+  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0644);
   if (fd < 0) fail("cannot create", tempPath, errno);
+  auto abandon = [&](const char* what, const std::string& name, int error) {
+    ::unlink(tempPath.c_str());
+    fail(what, name, error);
+  };
+  if (replacing) {
+    // Only a privileged process may give a file away; others keep their own ownership.
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
+      (void)ignored;
+    }
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+      int error = errno;
+      ::close(fd);
+      abandon("cannot set the mode of", tempPath, error);
+    }
+  }
   if (!writeAll(fd, contents) || ::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
-    ::unlink(tempPath.c_str());
-    fail("cannot write", tempPath, error);
+    abandon("cannot write", tempPath, error);
   }
-  if (::close(fd) != 0) {
-    int error = errno;
+  if (::close(fd) != 0) abandon("cannot write", tempPath, errno);
+  if (stillCurrent && !stillCurrent(target)) {
     ::unlink(tempPath.c_str());
-    fail("cannot write", tempPath, error);
+    return false;
   }
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(tempPath.c_str());
-    fail("cannot replace", path, error);
-  }
-  syncDirectory(parentOf(path));
+  if (::rename(tempPath.c_str(), target.c_str()) != 0) abandon("cannot replace", target, errno);
+  syncDirectory(parentOf(target));
+  return true;
 }
 
-void removeFileDurably(const std::string& path) {
+bool removeFileDurably(const std::string& path, const StillCurrent& stillCurrent) {
+  if (stillCurrent && !stillCurrent(path)) return false;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
   syncDirectory(parentOf(path));
+  return true;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {

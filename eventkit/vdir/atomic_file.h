@@ -1,18 +1,36 @@
 // Crash-safe file writes: a reader sees the old file or the new one, never a mix.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace eventkit::vdir {
 
-// Writes `contents` to a temporary file next to `path`, syncs it, renames it over `path` and
-// syncs the directory. Throws StoreError on any failure (the temporary file is removed).
-void writeFileAtomically(const std::string& path, const std::string& contents);
+// Asked with the path about to be replaced or removed (the target, when the path is a
+// symbolic link) at the last moment before the rename or unlink; false abandons the change,
+// so a file another program replaced meanwhile is never overwritten from a stale copy.
+using StillCurrent = std::function<bool(const std::string& target)>;
 
-// Removes `path` and syncs its directory. Throws StoreError on failure; a file already gone
-// counts as removed.
-void removeFileDurably(const std::string& path);
+// Writes `contents` to a temporary file beside the file `path` names, syncs it, renames it
+// over that file and syncs the directory. A symbolic link is written through: its target
+// is replaced and the link stays. An existing file keeps its mode (and its group and owner
+// where the process may set them). Returns false, having changed nothing, when
+// `stillCurrent` says no. Throws StoreError on any failure (the temporary file is removed).
+bool replaceFileAtomically(const std::string& path, const std::string& contents,
+                           const StillCurrent& stillCurrent);
+inline void writeFileAtomically(const std::string& path, const std::string& contents) {
+  replaceFileAtomically(path, contents, {});
+}
+
+// Removes `path` (a symbolic link itself, not its target) and syncs its directory. Returns
+// false, having removed nothing, when `stillCurrent` says no. Throws StoreError on failure;
+// a file already gone counts as removed.
+bool removeFileDurably(const std::string& path, const StillCurrent& stillCurrent = {});
+
+// Whether `name` is a temporary file name that replaceFileAtomically makes beside a file
+// whose name ends in `suffix` (".ics", say).
+bool isTemporaryName(const std::string& name, const std::string& suffix);
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);

@@ -5,25 +5,50 @@
 #include <libical/ical.h>
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "store.h"
+#include "zones.h"
 
 namespace eventkit::vdir {
 
 // A DATE or DATE-TIME value as written: the wall-clock reading and how to place it in time.
+// A zoned time has a system zone or, failing that, the file's own VTIMEZONE.
 struct IcsTime {
   enum class Kind { date, floating, utc, zoned };
   Kind kind = Kind::floating;
   date::local_seconds wall{};             // midnight for a date; the UTC reading for utc
-  const date::time_zone* zone = nullptr;  // zoned only
+  const date::time_zone* zone = nullptr;  // zoned: the system zone, if it has one
+  std::shared_ptr<const EmbeddedZone> embedded;  // zoned without a system zone
+  std::string tzid;                       // zoned: the TZID as the file writes it
 };
 
-// The value of a date or date-time property, placed by its TZID parameter (the system
-// database first: embedded VTIMEZONEs are often truncated or wrong); none if invalid.
-std::optional<IcsTime> timeOfProperty(icalproperty* property, icaltimetype value);
+// Zoned times in the same zone (whatever the TZID calls it); otherwise the same kind.
+bool sameZone(const IcsTime& a, const IcsTime& b);
+// The zone an event reports: the IANA name, else the TZID of the file's own VTIMEZONE.
+std::string reportedZoneName(const IcsTime& time);
+
+// Places the TZIDs of one file: the system database first (IANA names, then Windows names;
+// embedded VTIMEZONEs are often truncated or wrong), else the file's own VTIMEZONE.
+class ZoneResolver {
+ public:
+  explicit ZoneResolver(icalcomponent* root) : root_(root) {}
+  // Makes `time` zoned in the zone `tzid` names; false when nothing defines it.
+  bool place(const std::string& tzid, IcsTime& time);
+
+ private:
+  icalcomponent* root_;
+  std::map<std::string, std::shared_ptr<const EmbeddedZone>> embedded_;
+};
+
+// The value of a date or date-time property, placed by its TZID parameter; floating when no
+// zone of that name exists. None if invalid.
+std::optional<IcsTime> timeOfProperty(icalproperty* property, icaltimetype value,
+                                      ZoneResolver& zones);
 
 // The instant of a value: floating times and dates are read in the process's zone.
 date::sys_seconds instantOf(const IcsTime& time);
@@ -34,13 +59,25 @@ struct IcsAlarm {
   Alarm alarm;
   bool relatedToEnd = false;  // relativeOffset counts from the end
 };
+struct VEventData;
+// The alarms of `data` as an Event reports them for an occurrence from `start` to `end`:
+// offsets count from the start.
+std::vector<Alarm> reportedAlarms(const VEventData& data, date::sys_seconds start,
+                                  date::sys_seconds end);
+
+// A DURATION value: whole days count in wall-clock time (a day across a DST change is 23 or
+// 25 hours), the rest in exact seconds.
+struct NominalDuration {
+  date::days days{0};
+  std::chrono::seconds exact{0};
+};
 
 // One VEVENT: the master of an item or an override of one occurrence.
 struct VEventData {
   std::optional<IcsTime> recurrenceId;  // overrides only
   IcsTime start;
   std::optional<IcsTime> end;
-  std::optional<std::chrono::seconds> duration;  // DURATION, when there is no DTEND
+  std::optional<NominalDuration> duration;  // DURATION, when there is no DTEND
   std::optional<std::string> title;
   std::optional<std::string> location;
   std::optional<std::string> notes;
@@ -61,6 +98,9 @@ struct ParsedItem {
   bool hasEvent = false;             // false: a to-do or journal item
   std::optional<VEventData> master;  // none: only overrides were stored
   std::vector<VEventData> overrides;
+  // Events of further UIDs in the same file (outside the one-item-per-file layout): listed,
+  // but the file is never rewritten or removed for one of them.
+  std::vector<ParsedItem> otherUids;
 };
 
 // Parses one item file; none when it is not a readable iCalendar item.

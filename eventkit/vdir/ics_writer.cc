@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <climits>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -52,12 +54,22 @@ void removeAll(icalcomponent* component, icalproperty_kind kind) {
   }
 }
 
+// iCalendar writes years with four digits; year 0 reads back as no time at all.
+constexpr int FIRST_YEAR = 1;
+constexpr int LAST_YEAR = 9999;
+
+void requireWritableYear(int year) {
+  if (year < FIRST_YEAR || year > LAST_YEAR)
+    throw StoreError("a date of the event falls outside the years iCalendar can hold");
+}
+
 icaltimetype icalValue(const IcsTime& time) {
   auto day = date::floor<date::days>(time.wall);
   date::year_month_day ymd{day};
   date::hh_mm_ss<seconds> clock{time.wall - day};
   icaltimetype value = icaltime_null_time();
   value.year = static_cast<int>(ymd.year());
+  requireWritableYear(value.year);
   value.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
   value.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
   if (time.kind == IcsTime::Kind::date) {
@@ -71,10 +83,13 @@ icaltimetype icalValue(const IcsTime& time) {
   return value;
 }
 
-// A date-time property in the form `time` has; zoned values carry the plain IANA TZID.
+// A date-time property in the form `time` has; zoned values carry the TZID the file uses for
+// that zone (a plain IANA name for zones the helper chose).
 icalproperty* timeProperty(icalproperty* property, const IcsTime& time) {
-  if (time.kind == IcsTime::Kind::zoned)
-    icalproperty_add_parameter(property, icalparameter_new_tzid(time.zone->name().c_str()));
+  if (time.kind == IcsTime::Kind::zoned) {
+    const std::string tzid = time.tzid.empty() ? time.zone->name() : time.tzid;
+    icalproperty_add_parameter(property, icalparameter_new_tzid(tzid.c_str()));
+  }
   if (time.kind == IcsTime::Kind::date)
     icalproperty_add_parameter(property, icalparameter_new_value(ICAL_VALUE_DATE));
   return property;
@@ -91,8 +106,33 @@ date::sys_seconds nowSeconds() {
   return date::floor<seconds>(std::chrono::system_clock::now());
 }
 
+// The zone a timed event is written in. A zone the event already has keeps the form the file
+// gives it (a Windows TZID, the file's own VTIMEZONE).
+IcsTime zoneFor(const Event& event, const VEventData* previous) {
+  IcsTime time;
+  if (!event.timeZone) {
+    time.kind = IcsTime::Kind::floating;
+    return time;
+  }
+  if (*event.timeZone == "UTC") {
+    time.kind = IcsTime::Kind::utc;
+    return time;
+  }
+  const date::time_zone* zone = findSystemZone(*event.timeZone);
+  if (previous && previous->start.kind == IcsTime::Kind::zoned &&
+      ((zone && zone == previous->start.zone) ||
+       reportedZoneName(previous->start) == *event.timeZone)) {
+    time = previous->start;
+    return time;
+  }
+  if (!zone) throw StoreError("unknown time zone " + *event.timeZone);
+  time.kind = IcsTime::Kind::zoned;
+  time.zone = zone;
+  return time;
+}
+
 // The start and end an event is written with.
-std::pair<IcsTime, IcsTime> timesOf(const Event& event) {
+std::pair<IcsTime, IcsTime> timesOf(const Event& event, const VEventData* previous) {
   if (!event.startDate || !event.endDate) throw StoreError("the event needs a start and an end");
   if (*event.endDate < *event.startDate) throw StoreError("the event ends before it starts");
   auto start = date::floor<seconds>(*event.startDate);
@@ -113,15 +153,7 @@ std::pair<IcsTime, IcsTime> timesOf(const Event& event) {
     endTime.wall = date::local_seconds{lastDay};
     return {startTime, endTime};
   }
-  if (!event.timeZone) {
-    startTime.kind = IcsTime::Kind::floating;
-  } else if (*event.timeZone == "UTC") {
-    startTime.kind = IcsTime::Kind::utc;
-  } else {
-    startTime.kind = IcsTime::Kind::zoned;
-    startTime.zone = findSystemZone(*event.timeZone);
-    if (!startTime.zone) throw StoreError("unknown time zone " + *event.timeZone);
-  }
+  startTime = zoneFor(event, previous);
   endTime = startTime;
   startTime.wall = wallOf(startTime, start);
   endTime.wall = wallOf(endTime, end);
@@ -134,6 +166,7 @@ icalcomponent* alarmComponent(const Alarm& alarm, const std::string& description
   trigger.duration = icaldurationtype_null_duration();
   if (alarm.absoluteDate && !alarm.relativeOffset) {
     auto when = date::floor<seconds>(*alarm.absoluteDate);
+    requireWritableYear(static_cast<int>(date::year_month_day{date::floor<date::days>(when)}.year()));
     trigger.time = icaltime_from_timet_with_zone(static_cast<time_t>(when.time_since_epoch().count()),
                                                  0, icaltimezone_get_utc_timezone());
   } else if (alarm.relativeOffset && !alarm.absoluteDate) {
@@ -154,38 +187,170 @@ icalcomponent* alarmComponent(const Alarm& alarm, const std::string& description
   return component;
 }
 
-// Writes the fields an Event carries onto the master VEVENT.
-void applyEvent(icalcomponent* master, const Event& event) {
-  auto [start, end] = timesOf(event);
+std::string uidOf(icalcomponent* event) {
+  icalproperty* uid = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY);
+  const char* text = uid ? icalproperty_get_uid(uid) : nullptr;
+  return text ? text : "";
+}
+
+// The overriding VEVENTs of the master's UID.
+std::vector<icalcomponent*> overridesOf(icalcomponent* root, icalcomponent* master) {
+  const std::string uid = uidOf(master);
+  std::vector<icalcomponent*> result;
+  for (icalcomponent* event = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); event;
+       event = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
+    if (event != master && icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) &&
+        uidOf(event) == uid)
+      result.push_back(event);
+  return result;
+}
+
+// The slot `slot` names after DTSTART moved from `from` to `to`: shifted by the same
+// wall-clock change, in the form DTSTART now has.
+IcsTime shiftedSlot(const IcsTime& slot, const IcsTime& from, const IcsTime& to) {
+  IcsTime result = to;
+  result.wall = wallOf(from, instantOf(slot)) + (to.wall - from.wall);
+  if (to.kind == IcsTime::Kind::date) result.wall = date::floor<date::days>(result.wall);
+  return result;
+}
+
+// Re-dates the EXDATEs, RDATEs and overrides of a series whose DTSTART moved.
+void shiftSlots(icalcomponent* root, icalcomponent* master, const IcsTime& from, const IcsTime& to,
+                ZoneResolver& zones) {
+  struct Kind {
+    icalproperty_kind kind;
+    icalproperty* (*make)(icaltimetype);
+  };
+  auto newExdate = [](icaltimetype t) { return icalproperty_new_exdate(t); };
+  auto newRdate = [](icaltimetype t) {
+    icaldatetimeperiodtype value;
+    value.time = t;
+    value.period = icalperiodtype_null_period();
+    return icalproperty_new_rdate(value);
+  };
+  for (const Kind& kind : {Kind{ICAL_EXDATE_PROPERTY, +newExdate}, Kind{ICAL_RDATE_PROPERTY, +newRdate}}) {
+    std::vector<IcsTime> slots;
+    for (icalproperty* p = icalcomponent_get_first_property(master, kind.kind); p;
+         p = icalcomponent_get_next_property(master, kind.kind)) {
+      icaltimetype value;
+      if (kind.kind == ICAL_EXDATE_PROPERTY) {
+        value = icalproperty_get_exdate(p);
+      } else {
+        icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
+        value = icaltime_is_null_time(rdate.time) ? rdate.period.start : rdate.time;
+      }
+      if (auto time = timeOfProperty(p, value, zones)) slots.push_back(*time);
+    }
+    removeAll(master, kind.kind);
+    std::set<date::local_seconds> written;
+    for (const auto& slot : slots) {
+      IcsTime moved = shiftedSlot(slot, from, to);
+      if (!written.insert(moved.wall).second) continue;
+      icalcomponent_add_property(master, timeProperty(kind.make(icalValue(moved)), moved));
+    }
+  }
+  for (icalcomponent* override : overridesOf(root, master)) {
+    icalproperty* id = icalcomponent_get_first_property(override, ICAL_RECURRENCEID_PROPERTY);
+    auto slot = timeOfProperty(id, icalproperty_get_recurrenceid(id), zones);
+    if (!slot) continue;
+    IcsTime moved = shiftedSlot(*slot, from, to);
+    icalcomponent_remove_property(override, id);
+    icalproperty_free(id);
+    icalcomponent_add_property(
+        override, timeProperty(icalproperty_new_recurrenceid(icalValue(moved)), moved));
+  }
+}
+
+// A series made single loses everything that made it a series.
+void dropSeries(icalcomponent* root, icalcomponent* master) {
+  for (icalproperty_kind kind :
+       {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY})
+    removeAll(master, kind);
+  for (icalcomponent* override : overridesOf(root, master)) {
+    icalcomponent_remove_component(root, override);
+    icalcomponent_free(override);
+  }
+}
+
+void replaceText(icalcomponent* master, icalproperty_kind kind, const std::optional<std::string>& text,
+                 icalproperty* (*make)(const char*)) {
+  removeAll(master, kind);
+  if (text) icalcomponent_add_property(master, make(text->c_str()));
+}
+
+// Writes the fields an Event carries onto the master VEVENT. With `previous` (the master as
+// the file holds it now), a field whose value the save does not change keeps its property as
+// it is, parameters and all. Returns whether anything changed.
+bool applyEvent(icalcomponent* root, icalcomponent* master, const Event& event,
+                const VEventData* previous, ZoneResolver& zones) {
+  auto [start, end] = timesOf(event, previous);
   std::vector<std::string> rules;
   for (const auto& rule : event.recurrenceRules) rules.push_back(ruleText(rule, start));
+  bool changed = previous == nullptr;
 
-  removeAll(master, ICAL_DTSTART_PROPERTY);
-  removeAll(master, ICAL_DTEND_PROPERTY);
-  removeAll(master, ICAL_DURATION_PROPERTY);
-  icalcomponent_add_property(master, timeProperty(icalproperty_new_dtstart(icalValue(start)), start));
-  icalcomponent_add_property(master, timeProperty(icalproperty_new_dtend(icalValue(end)), end));
-
-  removeAll(master, ICAL_SUMMARY_PROPERTY);
-  if (event.title) icalcomponent_add_property(master, icalproperty_new_summary(event.title->c_str()));
-  removeAll(master, ICAL_DESCRIPTION_PROPERTY);
-  if (event.notes)
-    icalcomponent_add_property(master, icalproperty_new_description(event.notes->c_str()));
-
-  removeAll(master, ICAL_RRULE_PROPERTY);
-  for (const auto& text : rules) {
-    icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
-    if (rule.freq == ICAL_NO_RECURRENCE) throw StoreError("recurrence rule cannot be written");
-    icalcomponent_add_property(master, icalproperty_new_rrule(rule));
+  const bool startKept = previous && sameZone(start, previous->start) &&
+                         start.wall == previous->start.wall;
+  if (!startKept) {
+    changed = true;
+    removeAll(master, ICAL_DTSTART_PROPERTY);
+    icalcomponent_add_property(master,
+                               timeProperty(icalproperty_new_dtstart(icalValue(start)), start));
+  }
+  const bool endKept =
+      startKept && instantOf(end) == previous->endFor(instantOf(previous->start)) &&
+      (!previous->end || (sameZone(end, *previous->end) && end.wall == previous->end->wall));
+  if (!endKept) {
+    changed = true;
+    removeAll(master, ICAL_DTEND_PROPERTY);
+    removeAll(master, ICAL_DURATION_PROPERTY);
+    icalcomponent_add_property(master, timeProperty(icalproperty_new_dtend(icalValue(end)), end));
   }
 
-  while (icalcomponent* alarm = icalcomponent_get_first_component(master, ICAL_VALARM_COMPONENT)) {
-    icalcomponent_remove_component(master, alarm);
-    icalcomponent_free(alarm);
+  if (!previous || previous->title.value_or("") != event.title.value_or("")) {
+    changed = true;
+    replaceText(master, ICAL_SUMMARY_PROPERTY, event.title, icalproperty_new_summary);
   }
-  const std::string description = event.title && !event.title->empty() ? *event.title : "Reminder";
-  for (const auto& alarm : event.alarms)
-    icalcomponent_add_component(master, alarmComponent(alarm, description));
+  if (!previous || previous->notes.value_or("") != event.notes.value_or("")) {
+    changed = true;
+    replaceText(master, ICAL_DESCRIPTION_PROPERTY, event.notes, icalproperty_new_description);
+  }
+
+  if (event.recurrenceRules.empty()) {
+    if (previous && (previous->isRecurring() || !previous->exdates.empty())) changed = true;
+    dropSeries(root, master);
+  } else {
+    const bool rulesKept = previous && previous->start.kind == start.kind &&
+                           previous->rrules.size() == previous->rules.size() &&
+                           previous->rules == event.recurrenceRules;
+    if (!rulesKept) {
+      changed = true;
+      removeAll(master, ICAL_RRULE_PROPERTY);
+      for (const auto& text : rules) {
+        icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+        if (rule.freq == ICAL_NO_RECURRENCE) throw StoreError("recurrence rule cannot be written");
+        icalcomponent_add_property(master, icalproperty_new_rrule(rule));
+      }
+    }
+    if (previous && !startKept) shiftSlots(root, master, previous->start, start, zones);
+  }
+
+  // Alarms the save does not change stay as written (actions, attachments, attendees,
+  // RELATED=END, X- properties); a new list replaces them all.
+  const bool alarmsKept =
+      previous && reportedAlarms(*previous, instantOf(previous->start),
+                                 previous->endFor(instantOf(previous->start))) == event.alarms;
+  if (!alarmsKept) {
+    changed = true;
+    while (icalcomponent* alarm = icalcomponent_get_first_component(master, ICAL_VALARM_COMPONENT)) {
+      icalcomponent_remove_component(master, alarm);
+      icalcomponent_free(alarm);
+    }
+    const std::string description =
+        event.title && !event.title->empty() ? *event.title : "Reminder";
+    for (const auto& alarm : event.alarms)
+      icalcomponent_add_component(master, alarmComponent(alarm, description));
+  }
+  if (!changed) return false;
 
   auto now = icaltime_from_timet_with_zone(
       static_cast<time_t>(nowSeconds().time_since_epoch().count()), 0, icaltimezone_get_utc_timezone());
@@ -195,6 +360,7 @@ void applyEvent(icalcomponent* master, const Event& event) {
   icalcomponent_add_property(master, icalproperty_new_lastmodified(now));
   if (icalproperty* sequence = icalcomponent_get_first_property(master, ICAL_SEQUENCE_PROPERTY))
     icalproperty_set_sequence(sequence, icalproperty_get_sequence(sequence) + 1);
+  return true;
 }
 
 void collectTzids(icalcomponent* component, std::set<std::string>& tzids) {
@@ -213,8 +379,8 @@ int firstYearOf(icalcomponent* master) {
   return year < 1970 ? 1970 : year;
 }
 
-// Gives every TZID a VTIMEZONE: the system database's for plain IANA names (replacing what was
-// there), the stored one for names the system does not know; unused ones are dropped. The
+// Gives every TZID a VTIMEZONE: the one the file has (a server's definitions stay as they
+// were), else one from the system database under that TZID; unused ones are dropped. The
 // result lists the time zones first.
 ComponentPtr withTimeZones(ComponentPtr root) {
   std::set<std::string> used;
@@ -226,39 +392,122 @@ ComponentPtr withTimeZones(ComponentPtr root) {
        p = icalcomponent_get_next_property(root.get(), ICAL_ANY_PROPERTY))
     icalcomponent_add_property(result.get(), icalproperty_new_clone(p));
 
+  std::vector<icalcomponent*> zones;
+  std::vector<icalcomponent*> others;
   std::set<std::string> provided;
-  for (const auto& tzid : used) {
-    const date::time_zone* zone = findSystemZone(tzid);
-    if (!zone || zone->name() != tzid) continue;
-    ComponentPtr vtimezone{icalparser_parse_string(vtimezoneText(zone, fromYear).c_str())};
-    if (!vtimezone) continue;
-    icalcomponent_add_component(result.get(), vtimezone.release());
-    provided.insert(tzid);
-  }
   while (icalcomponent* child = icalcomponent_get_first_component(root.get(), ICAL_ANY_COMPONENT)) {
     icalcomponent_remove_component(root.get(), child);
-    if (icalcomponent_isa(child) == ICAL_VTIMEZONE_COMPONENT) {
-      icalproperty* tzid = icalcomponent_get_first_property(child, ICAL_TZID_PROPERTY);
-      const char* name = tzid ? icalproperty_get_tzid(tzid) : nullptr;
-      if (!name || !used.count(name) || provided.count(name)) {
-        icalcomponent_free(child);
-        continue;
-      }
-      provided.insert(name);
+    if (icalcomponent_isa(child) != ICAL_VTIMEZONE_COMPONENT) {
+      others.push_back(child);
+      continue;
     }
-    icalcomponent_add_component(result.get(), child);
+    icalproperty* tzid = icalcomponent_get_first_property(child, ICAL_TZID_PROPERTY);
+    const char* name = tzid ? icalproperty_get_tzid(tzid) : nullptr;
+    if (!name || !used.count(name) || provided.count(name)) {
+      icalcomponent_free(child);
+      continue;
+    }
+    provided.insert(name);
+    zones.push_back(child);
+  }
+  for (const auto& tzid : used) {
+    if (provided.count(tzid)) continue;
+    const date::time_zone* zone = findSystemZone(tzid);
+    if (!zone) continue;
+    if (icalcomponent* vtimezone = icalparser_parse_string(vtimezoneText(zone, fromYear, tzid).c_str()))
+      zones.push_back(vtimezone);
   }
   // Time zones before events, as most readers expect.
-  std::vector<icalcomponent*> others;
-  while (icalcomponent* child = icalcomponent_get_first_component(result.get(), ICAL_ANY_COMPONENT)) {
-    icalcomponent_remove_component(result.get(), child);
-    others.push_back(child);
-  }
-  for (int pass = 0; pass < 2; ++pass)
-    for (icalcomponent* child : others)
-      if ((icalcomponent_isa(child) == ICAL_VTIMEZONE_COMPONENT) == (pass == 0))
-        icalcomponent_add_component(result.get(), child);
+  for (icalcomponent* child : zones) icalcomponent_add_component(result.get(), child);
+  for (icalcomponent* child : others) icalcomponent_add_component(result.get(), child);
   return result;
+}
+
+// One content line of a file: its bytes as written (folds included) and unfolded.
+struct ContentLine {
+  std::string raw;
+  std::string unfolded;
+};
+
+std::vector<ContentLine> contentLines(const std::string& text) {
+  std::vector<ContentLine> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    ContentLine line;
+    size_t end = at;
+    // A line break followed by a space or tab continues the line.
+    while (true) {
+      size_t lf = text.find('\n', end);
+      if (lf == std::string::npos) {
+        end = text.size();
+        break;
+      }
+      end = lf + 1;
+      if (end >= text.size() || (text[end] != ' ' && text[end] != '\t')) break;
+    }
+    line.raw = text.substr(at, end - at);
+    while (!line.raw.empty() && (line.raw.back() == '\n' || line.raw.back() == '\r'))
+      line.raw.pop_back();
+    for (size_t i = 0; i < line.raw.size(); ++i) {
+      if (line.raw[i] == '\r' && i + 1 < line.raw.size() && line.raw[i + 1] == '\n') continue;
+      if (line.raw[i] == '\n' && i + 1 < line.raw.size() &&
+          (line.raw[i + 1] == ' ' || line.raw[i + 1] == '\t')) {
+        ++i;
+        continue;
+      }
+      line.unfolded += line.raw[i];
+    }
+    if (!line.unfolded.empty()) lines.push_back(std::move(line));
+    at = end;
+  }
+  return lines;
+}
+
+// How libical writes the property of one unfolded line; empty for lines that are not one.
+std::string libicalForm(const std::string& line) {
+  if (line.rfind("BEGIN:", 0) == 0 || line.rfind("END:", 0) == 0) return {};
+  icalproperty* property = icalproperty_new_from_string(line.c_str());
+  if (!property) return {};
+  char* text = icalproperty_as_ical_string_r(property);
+  icalproperty_free(property);
+  if (!text) return {};
+  auto lines = contentLines(text);
+  free(text);
+  return lines.size() == 1 ? lines[0].unfolded : std::string();
+}
+
+// `produced` with every property that libical wrote exactly as it reads one of `original`
+// put back in the bytes `original` has for it, so what a save did not change stays as the
+// user's programs wrote it (parameter quoting, rule part order, line folding).
+std::string withOriginalLines(const std::string& original, const std::string& produced) {
+  std::map<std::string, std::deque<std::string>> originals;
+  for (auto& line : contentLines(original)) {
+    std::string form = libicalForm(line.unfolded);
+    if (!form.empty()) originals[form].push_back(std::move(line.raw));
+  }
+  std::string result;
+  for (const auto& line : contentLines(produced)) {
+    auto found = originals.find(line.unfolded);
+    if (found != originals.end() && !found->second.empty()) {
+      result += found->second.front();
+      found->second.pop_front();
+    } else {
+      result += line.raw;
+    }
+    result += "\r\n";
+  }
+  return result;
+}
+
+// The text of `root` (with the unchanged lines of `original`, when there is one), refused
+// unless the store reads it back as an item with an event: a save never installs a file that
+// listings would skip.
+std::string checkedText(ComponentPtr root, const std::string* original = nullptr) {
+  std::string text = serialize(withTimeZones(std::move(root)).get());
+  if (original) text = withOriginalLines(*original, text);
+  auto back = parseItem(text);
+  if (!back || !back->hasEvent) throw StoreError("the saved item would not read back");
+  return text;
 }
 
 }  // namespace
@@ -270,14 +519,20 @@ std::string newItemText(const Event& event, const std::string& uid) {
   icalcomponent* master = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   icalcomponent_add_component(root.get(), master);
   icalcomponent_add_property(master, icalproperty_new_uid(uid.c_str()));
-  applyEvent(master, event);
-  return serialize(withTimeZones(std::move(root)).get());
+  ZoneResolver zones(root.get());
+  applyEvent(root.get(), master, event, nullptr, zones);
+  return checkedText(std::move(root));
 }
 
 std::string updatedItemText(const std::string& text, const Event& event) {
   ComponentPtr root = parseCalendar(text);
-  applyEvent(masterOf(root.get()), event);
-  return serialize(withTimeZones(std::move(root)).get());
+  auto parsed = parseItem(text);
+  if (!parsed || !parsed->master) throw StoreError("the item file cannot be parsed");
+  if (!parsed->otherUids.empty())
+    throw StoreError("the item file holds several events; it is not changed for one of them");
+  ZoneResolver zones(root.get());
+  if (!applyEvent(root.get(), masterOf(root.get()), event, &*parsed->master, zones)) return text;
+  return checkedText(std::move(root), &text);
 }
 
 std::string textWithExclusions(const std::string& text,
@@ -286,7 +541,10 @@ std::string textWithExclusions(const std::string& text,
   icalcomponent* master = masterOf(root.get());
   auto parsed = parseItem(text);
   if (!parsed || !parsed->master) throw StoreError("the item file cannot be parsed");
+  if (!parsed->otherUids.empty())
+    throw StoreError("the item file holds several events; it is not changed for one of them");
   const IcsTime& start = parsed->master->start;
+  ZoneResolver zones(root.get());
 
   std::set<date::sys_seconds> excluded;
   for (const auto& exdate : parsed->master->exdates) excluded.insert(instantOf(exdate));
@@ -298,21 +556,22 @@ std::string textWithExclusions(const std::string& text,
 
   // Drop the overrides of excluded occurrences.
   std::vector<icalcomponent*> dropped;
-  for (icalcomponent* event = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT);
-       event; event = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
+  for (icalcomponent* event : overridesOf(root.get(), master)) {
     icalproperty* id = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
-    if (!id) continue;
-    auto idTime = timeOfProperty(id, icalproperty_get_recurrenceid(id));
+    auto idTime = timeOfProperty(id, icalproperty_get_recurrenceid(id), zones);
     if (!idTime) continue;
     auto instant = instantOf(*idTime);
     for (auto occurrence : occurrences)
-      if (occurrence == instant) dropped.push_back(event);
+      if (occurrence == instant) {
+        dropped.push_back(event);
+        break;
+      }
   }
   for (icalcomponent* event : dropped) {
     icalcomponent_remove_component(root.get(), event);
     icalcomponent_free(event);
   }
-  return serialize(withTimeZones(std::move(root)).get());
+  return checkedText(std::move(root), &text);
 }
 
 }  // namespace eventkit::vdir

@@ -14,9 +14,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// A rule that yields more occurrences than this before the horizon is cut off there.
-constexpr size_t MAX_OCCURRENCES = 200000;
-
 icaltimetype icalWall(date::local_seconds wall, bool isDate) {
   auto day = date::floor<date::days>(wall);
   date::year_month_day ymd{day};
@@ -107,57 +104,75 @@ std::string dateText(date::local_seconds wall, bool withTime, bool utc) {
   return text;
 }
 
+// The last start at or before `wanted` that is a whole number of periods after `start`, for
+// rules of hours, minutes or seconds.
+date::local_seconds alignedStart(const icalrecurrencetype& rule, date::local_seconds start,
+                                 date::local_seconds wanted) {
+  seconds unit{1};
+  if (rule.freq == ICAL_HOURLY_RECURRENCE) unit = std::chrono::hours{1};
+  if (rule.freq == ICAL_MINUTELY_RECURRENCE) unit = std::chrono::minutes{1};
+  const seconds period = unit * (rule.interval > 1 ? rule.interval : 1);
+  return start + (wanted - start) / period * period;
+}
+
 }  // namespace
 
-void expandSeries(const VEventData& master, date::sys_seconds horizon, SeriesCache& cache) {
-  if (cache.valid && (cache.complete || cache.horizon >= horizon)) return;
-
+std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::sys_seconds from,
+                                                date::sys_seconds to) {
   std::vector<date::sys_seconds> starts;
-  bool complete = true;
   const auto first = instantOf(master.start);
   // DTSTART is always the first occurrence.
-  if (first < horizon) starts.push_back(first);
-  else complete = false;
+  if (first >= from && first < to) starts.push_back(first);
 
   const bool isDate = master.start.kind == IcsTime::Kind::date;
+  // Stepping starts a little early: wall time and instants differ by the zone's offset.
+  const date::local_seconds fromWall = wallOf(master.start, from) - date::days{2};
   for (const auto& text : master.rrules) {
     icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     localizeUntil(rule, master.start);
-    // Stepped in floating wall time; each instance is placed in the zone afterwards.
-    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(master.start.wall, isDate));
+    // Stepped in floating wall time; each instance is placed in the zone afterwards. A rule
+    // of hours, minutes or seconds without COUNT simply starts at a whole number of periods
+    // before the window (libical's set_start would lose their phase); longer periods are
+    // moved there by libical.
+    const bool fromNearWindow = rule.count <= 0 && fromWall > master.start.wall;
+    const bool subDaily = rule.freq == ICAL_HOURLY_RECURRENCE ||
+                          rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                          rule.freq == ICAL_SECONDLY_RECURRENCE;
+    const date::local_seconds stepFrom =
+        fromNearWindow && subDaily ? alignedStart(rule, master.start.wall, fromWall)
+                                   : master.start.wall;
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(stepFrom, isDate));
     if (!iterator) continue;
+    if (fromNearWindow && !subDaily &&
+        !icalrecur_iterator_set_start(iterator, icalWall(fromWall, isDate))) {
+      // Starting past UNTIL: nothing is left of this rule.
+      icalrecur_iterator_free(iterator);
+      continue;
+    }
     // DTSTART counts as the first of COUNT occurrences. When the rule itself does not
     // produce DTSTART, the iterator's COUNT instances come on top of it, so one fewer is
     // taken.
     size_t limit = SIZE_MAX, taken = 0;
-    for (size_t produced = 0;; ++produced) {
+    for (bool firstStep = true;; firstStep = false) {
       icaltimetype next = icalrecur_iterator_next(iterator);
       if (icaltime_is_null_time(next)) break;
-      if (produced >= MAX_OCCURRENCES) {
-        complete = false;
-        break;
-      }
       auto wall = wallOfIcal(next);
       if (!wall) continue;
-      if (produced == 0 && rule.count > 0 && *wall != master.start.wall)
+      if (firstStep && rule.count > 0 && *wall != master.start.wall)
         limit = static_cast<size_t>(rule.count) - 1;
       if (taken++ >= limit) break;
       IcsTime instance = master.start;
       instance.wall = *wall;
       auto instant = instantOf(instance);
-      if (instant >= horizon) {
-        complete = false;
-        break;
-      }
-      starts.push_back(instant);
+      if (instant >= to) break;
+      if (instant >= from) starts.push_back(instant);
     }
     icalrecur_iterator_free(iterator);
   }
   for (const auto& rdate : master.rdates) {
     auto instant = instantOf(rdate);
-    if (instant < horizon) starts.push_back(instant);
-    else complete = false;
+    if (instant >= from && instant < to) starts.push_back(instant);
   }
 
   std::set<date::sys_seconds> excluded;
@@ -167,11 +182,7 @@ void expandSeries(const VEventData& master, date::sys_seconds horizon, SeriesCac
   starts.erase(std::remove_if(starts.begin(), starts.end(),
                               [&](date::sys_seconds s) { return excluded.count(s) > 0; }),
                starts.end());
-
-  cache.starts = std::move(starts);
-  cache.horizon = horizon;
-  cache.complete = complete;
-  cache.valid = true;
+  return starts;
 }
 
 std::optional<RecurrenceRule> ruleFromText(const std::string& text, const IcsTime& start) {
@@ -235,6 +246,11 @@ std::string ruleText(const RecurrenceRule& rule, const IcsTime& start) {
       if (day.dayOfWeek < 1 || day.dayOfWeek > 7) throw StoreError("weekday out of range");
       std::int64_t week = day.weekNumber.value_or(0);
       if (!inRange(week, -53, 53)) throw StoreError("week number out of range");
+      // An ordinal means nothing to a daily or weekly rule (RFC 5545 forbids it there, and
+      // libical would pick another day): the weekday stands for every such day.
+      if (rule.frequency == RecurrenceFrequency::daily ||
+          rule.frequency == RecurrenceFrequency::weekly)
+        week = 0;
       if (!firstDay) text += ",";
       firstDay = false;
       if (week != 0) text += std::to_string(week);

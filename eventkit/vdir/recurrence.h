@@ -12,16 +12,11 @@
 
 namespace eventkit::vdir {
 
-// Occurrence starts of a master from its first one up to `horizon` (exclusive).
-struct SeriesCache {
-  std::vector<date::sys_seconds> starts;  // sorted, EXDATEs applied
-  date::sys_seconds horizon{};
-  bool complete = false;  // every rule ended before the horizon
-  bool valid = false;
-};
-
-// Makes `cache` hold every occurrence start of `master` before `horizon`.
-void expandSeries(const VEventData& master, date::sys_seconds horizon, SeriesCache& cache);
+// The occurrence starts of `master` in [from, to), sorted, EXDATEs applied. Rules without
+// COUNT are stepped from just before `from`, so the cost follows the window, not the age of
+// the series; a COUNT rule is stepped from its start until `to` or its last occurrence.
+std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::sys_seconds from,
+                                                date::sys_seconds to);
 
 // An RRULE value as a RecurrenceRule; none for frequencies the Event type cannot express.
 std::optional<RecurrenceRule> ruleFromText(const std::string& rrule, const IcsTime& start);

@@ -25,7 +25,8 @@ constexpr int ROOT_RETRY_MS = 250;
 
 }  // namespace
 
-TreeWatcher::TreeWatcher(std::string root) : root_(std::move(root)) {
+TreeWatcher::TreeWatcher(std::string root, std::function<void()> beforeRead)
+    : root_(std::move(root)), beforeRead_(std::move(beforeRead)) {
   inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotifyFd_ >= 0 && stopFd_ >= 0) thread_ = std::thread(&TreeWatcher::run, this);
@@ -49,12 +50,16 @@ void TreeWatcher::setCallback(std::function<void()> onChange) {
 
 bool TreeWatcher::takeChanges() {
   if (!rootWatched_.load()) return true;
-  // Events still queued in the kernel are checked before the generation: the thread bumps
-  // the generation before it reads them, so one of the two always shows a finished change.
+  // The event of a finished change is still queued in the kernel, or it was read in a
+  // drain that has begun (odd generation) or ended (a generation not seen yet). The queue
+  // is looked at first: an event gone from it was taken after the drain began.
   int queued = 0;
   if (::ioctl(inotifyFd_, FIONREAD, &queued) != 0 || queued > 0) return true;
-  unsigned long generation = generation_.load();
-  if (generation == seenGeneration_) return false;
+  const unsigned long generation = generation_.load();
+  const bool draining = generation % 2 != 0;
+  if (generation == seenGeneration_ && !draining) return false;
+  // While a drain runs it may still take the event of a change that finishes now, so every
+  // call says yes until it ends, and the call after its end too.
   seenGeneration_ = generation;
   return true;
 }
@@ -83,11 +88,12 @@ void TreeWatcher::run() {
 
   for (;;) {
     if (!rootWatched_.load()) {
+      beginDrain();
       watchAll(root_, 0, watchAll);
+      endDrain();
       for (const auto& [wd, entry] : directories)
         if (entry.first == root_) rootWd = wd;
       if (rootWd >= 0) {
-        ++generation_;
         rootWatched_.store(true);
         if (!startingUp) notify();  // the root appeared (or came back)
       }
@@ -100,10 +106,10 @@ void TreeWatcher::run() {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
 
-    ++generation_;
-    bool addedWatches = false;
+    beginDrain();
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
+      if (beforeRead_) beforeRead_();
       ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
       if (length <= 0) break;
       for (ssize_t at = 0; at < length;) {
@@ -113,7 +119,6 @@ void TreeWatcher::run() {
           // Some events were lost: watch the tree afresh (the generation bump makes the
           // store re-read everything anyway).
           watchAll(root_, 0, watchAll);
-          addedWatches = true;
           continue;
         }
         auto found = directories.find(event->wd);
@@ -131,7 +136,6 @@ void TreeWatcher::run() {
           auto [dir, depth] = found->second;
           if (depth < MAX_DEPTH) {
             watchAll(dir + "/" + event->name, depth + 1, watchAll);
-            addedWatches = true;
           }
         }
         if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && event->wd == rootWd) {
@@ -140,8 +144,9 @@ void TreeWatcher::run() {
         }
       }
     }
-    // Files made in a new directory before its watch existed are covered by this bump.
-    if (addedWatches) ++generation_;
+    // Counts every event read above, and the files made in a new directory before its
+    // watch existed.
+    endDrain();
     notify();
   }
 }

@@ -11,7 +11,9 @@ namespace eventkit::vdir {
 
 class TreeWatcher {
  public:
-  explicit TreeWatcher(std::string root);
+  // `beforeRead` runs on the watcher thread before each read of the event queue. A test
+  // seam: a test lands a change at an exact point of a drain with it.
+  explicit TreeWatcher(std::string root, std::function<void()> beforeRead = {});
   ~TreeWatcher();  // stops and joins the thread
   TreeWatcher(const TreeWatcher&) = delete;
   TreeWatcher& operator=(const TreeWatcher&) = delete;
@@ -26,11 +28,16 @@ class TreeWatcher {
  private:
   void run();
   void notify();
+  // Brackets every stretch in which the thread consumes events or adds watches: the
+  // generation is odd inside one, and each end counts whatever was consumed in it.
+  void beginDrain() { ++generation_; }
+  void endDrain() { ++generation_; }
 
   const std::string root_;
   int inotifyFd_ = -1;
   int stopFd_ = -1;
-  // Bumped by the watcher thread before it consumes events and after it adds watches.
+  const std::function<void()> beforeRead_;
+  // Odd while the watcher thread is draining events; see beginDrain.
   std::atomic<unsigned long> generation_{0};
   std::atomic<bool> rootWatched_{false};
   unsigned long seenGeneration_ = 0;  // used by the takeChanges caller only

@@ -1,11 +1,13 @@
 #include "vdir_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <random>
 #include <set>
 #include <tuple>
@@ -19,10 +21,14 @@ namespace {
 
 using std::chrono::seconds;
 
-// Series are expanded this far past the end of a query, so later queries reuse the work.
-constexpr date::days EXPANSION_LOOKAHEAD{400};
+// Series are expanded this far past the end of a query, for the queries that follow it.
+constexpr date::days EXPANSION_MARGIN{31};
 // External identifiers longer than this name nothing a request could have been given.
 constexpr size_t MAX_EXTERNAL_ID_BYTES = 4096;
+// A temporary file this old belongs to a write that will never finish (a killed helper).
+constexpr std::chrono::minutes STALE_TEMPORARY_AGE{1};
+// How often a save starts again on the fresh file when another program keeps replacing it.
+constexpr int SAVE_ATTEMPTS = 3;
 
 Instant toInstant(date::sys_seconds time) {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(time);
@@ -34,9 +40,7 @@ bool overlaps(Instant start, Instant end, Instant windowStart, Instant windowEnd
   return start < windowEnd && (end > windowStart || start >= windowStart);
 }
 
-std::optional<FileStamp> stampOf(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+FileStamp stampFrom(const struct stat& info) {
   FileStamp stamp;
   stamp.device = info.st_dev;
   stamp.inode = info.st_ino;
@@ -46,14 +50,76 @@ std::optional<FileStamp> stampOf(const std::string& path) {
   return stamp;
 }
 
-// Item names (file names without ".ics") of a calendar directory; dot files are temporaries.
-std::vector<std::string> itemNames(const std::string& dir) {
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return stampFrom(info);
+}
+
+// One version of a file: its text and the identity of exactly the file that text came from.
+struct FileVersion {
+  std::string text;
+  FileStamp stamp;
+};
+
+std::optional<FileVersion> readVersion(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileVersion version;
+  struct stat info;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok) version.stamp = stampFrom(info);
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else version.text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return version;
+}
+
+// Standard error in one write per line, so lines of other threads never cut into it.
+void writeDiagnostic(const std::string& text) {
+  const std::string line = "[eventkit-helper] " + text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Removes the temporary files of writes that never finished. Only names of the store's own
+// pattern, only regular files, and only old ones: a fresh one may be a write in progress,
+// of this helper or of another one.
+void removeStaleTemporaries(const std::string& dir, const std::vector<std::string>& names) {
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+    if (now - modified > STALE_TEMPORARY_AGE) ::unlink(path.c_str());
+  }
+}
+
+// Item names (file names without ".ics") of a calendar directory; dot files are temporaries,
+// and those of the store's own writes are named in `temporaries`.
+std::vector<std::string> itemNames(const std::string& dir, std::vector<std::string>& temporaries) {
   std::vector<std::string> names;
   DIR* stream = ::opendir(dir.c_str());
   if (!stream) return names;
   const std::string suffix = ".ics";
   while (dirent* entry = ::readdir(stream)) {
     std::string name = entry->d_name;
+    if (isTemporaryName(name, suffix)) temporaries.push_back(name);
     if (name.size() <= suffix.size() || name[0] == '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
@@ -84,45 +150,61 @@ bool hasOccurrences(const ParsedItem& item) {
   for (const auto& exdate : item.master->exdates) excluded.insert(instantOf(exdate));
   for (const auto& override : item.overrides)
     if (!excluded.count(instantOf(*override.recurrenceId))) return true;
-  SeriesCache series;
   auto first = instantOf(item.master->start);
   for (int years : {2, 20, 200}) {
-    expandSeries(*item.master, first + date::years{years}, series);
-    if (!series.starts.empty()) return true;
-    if (series.complete) return false;
+    auto until = first + date::floor<seconds>(date::years{years});
+    if (!occurrenceStarts(*item.master, first, until).empty()) return true;
   }
-  return true;  // a rule that yields nothing for centuries is kept as the user wrote it
+  // A rule without end that yields nothing for centuries is kept as the user wrote it.
+  for (const auto& rule : item.master->rrules)
+    if (rule.find("COUNT=") == std::string::npos && rule.find("UNTIL=") == std::string::npos)
+      return true;
+  return false;
 }
 
 }  // namespace
 
 VdirStore::VdirStore(std::string root)
-    : root_(std::move(root)), watcher_(std::make_unique<TreeWatcher>(root_)) {}
+    : root_(std::move(root)),
+      watcher_(std::make_unique<TreeWatcher>(root_)),
+      accessQueue_(std::make_unique<SerialQueue>("quillbeam.eventkit.access")) {}
 
 VdirStore::~VdirStore() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(accessMutex_);
-    threads.swap(accessThreads_);
-  }
-  for (auto& thread : threads) thread.join();
+  // The access request in progress finishes; queued ones are dropped with the store.
+  accessQueue_.reset();
   watcher_.reset();
+}
+
+void VdirStore::setReplaceHook(std::function<void(const std::string& path)> hook) {
+  replaceHook_ = std::move(hook);
+}
+
+StillCurrent VdirStore::unchangedSince(const FileStamp& stamp) const {
+  return [this, stamp](const std::string& target) {
+    if (replaceHook_) replaceHook_(target);
+    return stampOf(target) == stamp;
+  };
 }
 
 AccessStatus VdirStore::authorizationStatus() { return readAccessStatus(root_); }
 
 void VdirStore::requestFullAccess(
     std::function<void(bool granted, std::optional<std::string> error)> completion) {
-  std::lock_guard<std::mutex> lock(accessMutex_);
-  accessThreads_.emplace_back([root = root_, completion = std::move(completion)] {
+  // One worker for every request: each waits for none but those before it.
+  accessQueue_->async([root = root_, completion = std::move(completion)] {
     std::optional<std::string> error;
+    bool granted = false;
     try {
       // There is no prompt: the host asks only when its user chose to connect calendars.
       if (readAccessStatus(root) == AccessStatus::notDetermined) grantFullAccess(root);
     } catch (const std::exception& failure) {
       error = failure.what();
     }
-    completion(readAccessStatus(root) == AccessStatus::fullAccess, error);
+    try {
+      granted = readAccessStatus(root) == AccessStatus::fullAccess;
+    } catch (const std::exception&) {
+    }
+    completion(granted, error);
   });
 }
 
@@ -153,7 +235,8 @@ void VdirStore::rescan() {
       old = std::move(found->second.items);
     calendar.directory = std::move(directory);
 
-    for (const auto& name : itemNames(calendar.directory.path)) {
+    std::vector<std::string> temporaries;
+    for (const auto& name : itemNames(calendar.directory.path, temporaries)) {
       const std::string path = calendar.directory.path + "/" + name + ".ics";
       auto stamp = stampOf(path);
       if (!stamp) continue;
@@ -164,9 +247,10 @@ void VdirStore::rescan() {
       CachedItem item;
       item.stamp = *stamp;
       if (auto text = readWholeFile(path)) item.parsed = parseItem(*text);
-      if (!item.parsed) std::cerr << "[eventkit-helper] skipping unreadable " << path << std::endl;
+      if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
       calendar.items.emplace(name, std::move(item));
     }
+    if (!temporaries.empty()) removeStaleTemporaries(calendar.directory.path, temporaries);
     fresh.push_back(std::move(calendar));
   }
   calendars_ = std::move(fresh);
@@ -238,20 +322,15 @@ Event VdirStore::eventOf(const CachedCalendar& calendar, const std::string& name
   event.startDate = toInstant(start);
   event.endDate = toInstant(end);
   event.isAllDay = data.start.kind == IcsTime::Kind::date;
-  if (data.start.kind == IcsTime::Kind::zoned) event.timeZone = data.start.zone->name();
-  if (data.start.kind == IcsTime::Kind::utc) event.timeZone = "UTC";
+  if (data.start.kind == IcsTime::Kind::zoned || data.start.kind == IcsTime::Kind::utc)
+    event.timeZone = reportedZoneName(data.start);
   event.title = data.title;
   event.location = data.location;
   event.notes = data.notes;
   event.status = data.status;
   // Every occurrence of a series, overridden or not, reports the series' rules.
   event.recurrenceRules = item.master ? item.master->rules : data.rules;
-  for (const auto& alarm : data.alarms) {
-    Alarm reported = alarm.alarm;
-    if (alarm.relatedToEnd && reported.relativeOffset)
-      *reported.relativeOffset += static_cast<double>((end - start).count());
-    event.alarms.push_back(reported);
-  }
+  event.alarms = reportedAlarms(data, start, end);
   return event;
 }
 
@@ -269,6 +348,16 @@ CalendarItem VdirStore::itemOf(const CachedCalendar& calendar, const std::string
 
 std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
                                              const std::vector<Calendar>& wanted) {
+  return query(start, end, wanted, false);
+}
+
+std::vector<Event> VdirStore::occurrencesScheduled(Instant start, Instant end,
+                                                   const std::vector<Calendar>& wanted) {
+  return query(start, end, wanted, true);
+}
+
+std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vector<Calendar>& wanted,
+                                    bool bySlot) {
   refresh();
   std::set<std::string> ids;
   for (const auto& calendar : wanted) ids.insert(calendar.calendarIdentifier);
@@ -284,6 +373,7 @@ std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
     const VEventData* data;
   };
   std::vector<Hit> hits;
+  const auto windowStart = date::floor<seconds>(start);
   const auto windowEnd = date::ceil<seconds>(end);
 
   for (size_t index = 0; index < calendars_.size(); ++index) {
@@ -294,61 +384,75 @@ std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
       const std::string& name = entry.first;  // named, not bound: lambdas below capture it
       CachedItem& cached = entry.second;
       if (!cached.parsed || !cached.parsed->hasEvent) continue;
-      const ParsedItem& item = *cached.parsed;
       const std::string itemId = pending_.empty() ? std::string() : prefix + name;
       if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;
 
-      auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
-                     date::sys_seconds occurrence) {
-        if (!overlaps(toInstant(from), toInstant(to), start, end)) return;
-        if (!pending_.empty() && isPendingRemoval(itemId, occurrence)) return;
-        hits.push_back({from, index, &name, occurrence, to, &item, &data});
-      };
+      // Every UID of the file is listed; the file's own (first) UID comes first.
+      std::vector<const ParsedItem*> uids{&*cached.parsed};
+      for (const auto& other : cached.parsed->otherUids) uids.push_back(&other);
+      for (size_t uidIndex = 0; uidIndex < uids.size(); ++uidIndex) {
+        const ParsedItem& item = *uids[uidIndex];
+        auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
+                       date::sys_seconds occurrence) {
+          if (bySlot ? !(occurrence >= windowStart && toInstant(occurrence) < end)
+                     : !overlaps(toInstant(from), toInstant(to), start, end))
+            return;
+          if (!pending_.empty() && isPendingRemoval(itemId, occurrence)) return;
+          hits.push_back({from, index, &name, occurrence, to, &item, &data});
+        };
 
-      if (!item.master) {
-        for (const auto& override : item.overrides) {
-          auto from = instantOf(override.start);
-          add(override, from, override.endFor(from), instantOf(*override.recurrenceId));
+        if (!item.master) {
+          for (const auto& override : item.overrides) {
+            auto from = instantOf(override.start);
+            add(override, from, override.endFor(from), instantOf(*override.recurrenceId));
+          }
+          continue;
         }
-        continue;
-      }
-      const VEventData& master = *item.master;
-      if (!master.isRecurring()) {
-        auto from = instantOf(master.start);
-        add(master, from, master.endFor(from), from);
-        continue;
-      }
+        const VEventData& master = *item.master;
+        if (!master.isRecurring()) {
+          auto from = instantOf(master.start);
+          add(master, from, master.endFor(from), from);
+          continue;
+        }
 
-      std::set<date::sys_seconds> excluded;
-      for (const auto& exdate : master.exdates) excluded.insert(instantOf(exdate));
-      std::set<date::sys_seconds> overridden;
-      for (const auto& override : item.overrides) {
-        auto id = instantOf(*override.recurrenceId);
-        overridden.insert(id);
-        if (excluded.count(id)) continue;
-        auto from = instantOf(override.start);
-        add(override, from, override.endFor(from), id);
-      }
+        std::set<date::sys_seconds> excluded;
+        for (const auto& exdate : master.exdates) excluded.insert(instantOf(exdate));
+        std::set<date::sys_seconds> overridden;
+        for (const auto& override : item.overrides) {
+          auto id = instantOf(*override.recurrenceId);
+          overridden.insert(id);
+          if (excluded.count(id)) continue;
+          auto from = instantOf(override.start);
+          add(override, from, override.endFor(from), id);
+        }
 
-      auto& series = cached.series;
-      if (!series.valid || (!series.complete && series.horizon < windowEnd))
-        expandSeries(master, windowEnd + EXPANSION_LOOKAHEAD, series);
-      // Occurrences starting this long before the window can still reach into it.
-      auto first = instantOf(master.start);
-      auto length = master.endFor(first) - first;
-      auto lower = date::floor<seconds>(start) - length - date::days{1};
-      const bool fixedLength = master.start.kind != IcsTime::Kind::date;
-      for (auto at = std::lower_bound(series.starts.begin(), series.starts.end(), lower);
-           at != series.starts.end() && toInstant(*at) < end; ++at) {
-        if (!overridden.empty() && overridden.count(*at)) continue;
-        add(master, *at, fixedLength ? *at + length : master.endFor(*at), *at);
+        // Occurrences starting this long before the window can still reach into it.
+        auto first = instantOf(master.start);
+        auto length = master.endFor(first) - first;
+        auto lower = bySlot ? windowStart : windowStart - length - date::days{1};
+        // Whole days of an all-day event or of a DURATION follow the wall clock.
+        const bool fixedLength = master.start.kind != IcsTime::Kind::date &&
+                                 !(master.duration && master.duration->days != date::days{0});
+        auto& expansion = cached.expansions[uidIndex];
+        if (expansion.from > lower || expansion.to < windowEnd || expansion.from == expansion.to) {
+          // A little more than asked, so the neighbouring queries of a host reuse it.
+          expansion.from = lower - date::days{1};
+          expansion.to = windowEnd + EXPANSION_MARGIN;
+          expansion.starts = occurrenceStarts(master, expansion.from, expansion.to);
+        }
+        for (auto it = std::lower_bound(expansion.starts.begin(), expansion.starts.end(), lower);
+             it != expansion.starts.end() && *it < windowEnd; ++it) {
+          const auto at = *it;
+          if (!overridden.empty() && overridden.count(at)) continue;
+          add(master, at, fixedLength ? at + length : master.endFor(at), at);
+        }
       }
     }
   }
 
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    return std::tie(a.start, a.calendarIndex, *a.name, a.occurrence) <
-           std::tie(b.start, b.calendarIndex, *b.name, b.occurrence);
+    return std::tie(a.start, a.calendarIndex, *a.name, a.item->uid, a.occurrence) <
+           std::tie(b.start, b.calendarIndex, *b.name, b.item->uid, b.occurrence);
   });
   std::vector<Event> events;
   events.reserve(hits.size());
@@ -372,10 +476,14 @@ std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const s
   refresh();
   for (const auto& calendar : calendars_) {
     for (const auto& [name, cached] : calendar.items) {
-      if (!cached.parsed || cached.parsed->uid != externalId) continue;
+      if (!cached.parsed) continue;
+      const ParsedItem* match = cached.parsed->uid == externalId ? &*cached.parsed : nullptr;
+      for (const auto& other : cached.parsed->otherUids)
+        if (!match && other.uid == externalId) match = &other;
+      if (!match) continue;
       if (isPendingRemoval(calendar.directory.calendar.calendarIdentifier + "/" + name, std::nullopt))
         continue;
-      result.push_back(itemOf(calendar, name, *cached.parsed));
+      result.push_back(itemOf(calendar, name, *match));
     }
   }
   return result;
@@ -403,25 +511,36 @@ void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
     requireWritable(*calendar);
     auto parts = splitIdentifier(event.calendarItemIdentifier, 3);
     const std::string path = calendar->directory.path + "/" + (*parts)[2] + ".ics";
-    // Always from the file as it is now: another program may have changed it.
-    auto text = readWholeFile(path);
-    if (!text) throw StoreError("cannot read " + path);
-    writeFileAtomically(path, updatedItemText(*text, event));
+    // Always from the file as it is now, and replaced only while it still is: a version
+    // another program wrote in between is read again, never overwritten.
+    for (int attempt = 1;; ++attempt) {
+      auto current = readVersion(path);
+      if (!current) throw StoreError("cannot read " + path);
+      const std::string updated = updatedItemText(current->text, event);
+      if (updated == current->text) break;  // nothing differs: the file stays as it is
+      if (replaceFileAtomically(path, updated, unchangedSince(current->stamp))) break;
+      if (attempt == SAVE_ATTEMPTS) throw StoreError(path + " keeps changing");
+    }
   }
   scanned_ = false;
   if (commitNow) commit();
 }
 
 void VdirStore::removeEvent(const Event& event, Span span, bool commitNow) {
-  refresh();
+  // The item as the store last read it, which is the version `event` was taken from: a
+  // removal is computed from that version and applies to it alone.
+  if (!scanned_) rescan();
   auto found = findItem(event.calendarItemIdentifier);
   if (!found) throw StoreError("the event's item no longer exists");
   requireWritable(*found->first);
-  PendingRemoval removal{event.calendarItemIdentifier, std::nullopt};
+  if (found->second->parsed && !found->second->parsed->otherUids.empty())
+    throw StoreError("the item file holds several events; it is not changed for one of them");
+  PendingRemoval removal{event.calendarItemIdentifier, std::nullopt, std::nullopt};
   if (span == Span::thisEvent) {
     auto occurrence = event.occurrenceDate ? event.occurrenceDate : event.startDate;
     if (!occurrence) throw StoreError("the occurrence to remove has no date");
     removal.occurrence = date::floor<seconds>(*occurrence);
+    removal.version = found->second->stamp;
   }
   pending_.push_back(removal);
   if (commitNow) commit();
@@ -437,19 +556,35 @@ void VdirStore::applyRemovals(const std::string& itemId, const std::vector<Pendi
 
   std::vector<date::sys_seconds> occurrences;
   for (const auto& removal : removals) {
-    if (!removal.occurrence) return removeFileDurably(path);
+    if (!removal.occurrence) {
+      removeFileDurably(path);
+      return;
+    }
     occurrences.push_back(*removal.occurrence);
   }
-  auto text = readWholeFile(path);
-  if (!text) throw StoreError("cannot read " + path);
-  auto parsed = parseItem(*text);
+  auto current = readVersion(path);
+  if (!current) throw StoreError("cannot read " + path);
+  // Occurrences were chosen from one version of the file. Applied to another one they
+  // could name something else entirely (a single event, where they would remove it).
+  for (const auto& removal : removals)
+    if (removal.version && *removal.version != current->stamp)
+      throw StoreError(path + " changed since its occurrences were listed");
+  auto parsed = parseItem(current->text);
   if (!parsed) throw StoreError("cannot parse " + path);
+  if (!parsed->otherUids.empty())
+    throw StoreError("the item file holds several events; it is not changed for one of them");
+  const StillCurrent unchanged = unchangedSince(current->stamp);
+  bool done;
   // Removing an occurrence of a single event removes the event.
-  if (!parsed->master || !parsed->master->isRecurring()) return removeFileDurably(path);
-  const std::string updated = textWithExclusions(*text, occurrences);
-  auto remaining = parseItem(updated);
-  if (!remaining || !hasOccurrences(*remaining)) return removeFileDurably(path);
-  writeFileAtomically(path, updated);
+  if (!parsed->master || !parsed->master->isRecurring()) {
+    done = removeFileDurably(path, unchanged);
+  } else {
+    const std::string updated = textWithExclusions(current->text, occurrences);
+    auto remaining = parseItem(updated);
+    done = !remaining || !hasOccurrences(*remaining) ? removeFileDurably(path, unchanged)
+                                                     : replaceFileAtomically(path, updated, unchanged);
+  }
+  if (!done) throw StoreError(path + " changed while its occurrences were being removed");
 }
 
 void VdirStore::commit() {

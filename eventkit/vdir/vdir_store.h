@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_file.h"
 #include "ics_item.h"
 #include "recurrence.h"
+#include "serial_queue.h"
 #include "store.h"
 #include "store_root.h"
 #include "tree_watcher.h"
@@ -34,6 +36,8 @@ class VdirStore : public CalendarStore {
 
   std::vector<Event> eventsMatching(Instant start, Instant end,
                                     const std::vector<Calendar>& calendars) override;
+  std::vector<Event> occurrencesScheduled(Instant start, Instant end,
+                                          const std::vector<Calendar>& calendars) override;
   std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) override;
   std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
       const std::string& externalId) override;
@@ -43,23 +47,41 @@ class VdirStore : public CalendarStore {
   void removeEvent(const Event& event, Span span, bool commit) override;
   void commit() override;
 
+  // Runs just before the store makes sure a file it is about to replace or remove is still
+  // the version it read. A test seam: another program's write can be landed at that exact
+  // point, the last one where the store can still notice it.
+  void setReplaceHook(std::function<void(const std::string& path)> hook);
+
  private:
   // What the store knows of one .ics file; valid while the file's stamp is unchanged.
   struct CachedItem {
     FileStamp stamp;
     std::optional<ParsedItem> parsed;  // none: the file could not be parsed
-    SeriesCache series;
+    // The last expansion of each UID's series (0: the file's own UID, then otherUids), kept so
+    // a host that lists the same period again does not pay for it twice.
+    struct Expansion {
+      date::sys_seconds from{};
+      date::sys_seconds to{};
+      std::vector<date::sys_seconds> starts;
+    };
+    std::map<size_t, Expansion> expansions;
   };
   struct CachedCalendar {
     CalendarDirectory directory;
     std::map<std::string, CachedItem> items;  // by file name without ".ics", byte order
   };
-  // One removal waiting for commit: the whole item, or one occurrence of it.
+  // One removal waiting for commit: the whole item, or one occurrence of it, chosen from
+  // the version of the file named by `version`.
   struct PendingRemoval {
     std::string calendarItemIdentifier;
     std::optional<date::sys_seconds> occurrence;
+    std::optional<FileStamp> version;
   };
 
+  // Events of the calendars that overlap [start, end), or (bySlot) whose occurrence the
+  // series scheduled in it.
+  std::vector<Event> query(Instant start, Instant end, const std::vector<Calendar>& calendars,
+                           bool bySlot);
   // Brings the cache up to date with the tree when anything may have changed.
   void refresh();
   void rescan();
@@ -76,12 +98,15 @@ class VdirStore : public CalendarStore {
                 const VEventData& data, date::sys_seconds start, date::sys_seconds end,
                 date::sys_seconds occurrence) const;
   CalendarItem itemOf(const CachedCalendar& calendar, const std::string& name, const ParsedItem& item) const;
+  // The last-moment check of a replace or removal: the file is still the version `stamp`.
+  StillCurrent unchangedSince(const FileStamp& stamp) const;
 
   const std::string root_;
   std::unique_ptr<TreeWatcher> watcher_;
 
-  std::mutex accessMutex_;
-  std::vector<std::thread> accessThreads_;  // guarded by accessMutex_; joined on destruction
+  // Runs access requests one at a time; stopped before the rest of the store goes.
+  std::unique_ptr<SerialQueue> accessQueue_;
+  std::function<void(const std::string&)> replaceHook_;  // set before use, by tests only
 
   // Used only on the thread that makes requests.
   bool scanned_ = false;

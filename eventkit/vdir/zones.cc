@@ -1,5 +1,8 @@
 #include "zones.h"
 
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -87,9 +90,68 @@ std::string plainZoneName(const std::string& tzid) {
   return name;
 }
 
+namespace {
+
+// CLDR's windowsZones table ("W. Europe Standard Time" -> Europe/Berlin), region 001.
+const date::time_zone* windowsZone(const std::string& name) {
+  icu::UnicodeString iana;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(name), nullptr, iana, status);
+  if (U_FAILURE(status) || iana.isEmpty()) return nullptr;
+  std::string id;
+  iana.toUTF8String(id);
+  return lookUp(id);
+}
+
+date::local_seconds wallOfIcal(icaltimetype value) {
+  date::year_month_day day{date::year{value.year}, date::month{static_cast<unsigned>(value.month)},
+                           date::day{static_cast<unsigned>(value.day)}};
+  return date::local_days{day} + std::chrono::hours{value.hour} +
+         std::chrono::minutes{value.minute} + seconds{value.second};
+}
+
+}  // namespace
+
 const date::time_zone* findSystemZone(const std::string& tzid) {
   if (tzid.empty()) return nullptr;
-  return lookUp(plainZoneName(tzid));
+  if (const date::time_zone* zone = lookUp(plainZoneName(tzid))) return zone;
+  return windowsZone(tzid);
+}
+
+std::shared_ptr<const EmbeddedZone> EmbeddedZone::fromComponent(icalcomponent* vtimezone) {
+  icalproperty* tzid = icalcomponent_get_first_property(vtimezone, ICAL_TZID_PROPERTY);
+  const char* name = tzid ? icalproperty_get_tzid(tzid) : nullptr;
+  if (!name || !*name) return nullptr;
+  icaltimezone* zone = icaltimezone_new();
+  if (!zone) return nullptr;
+  // The zone takes the copy; freeing the zone frees it.
+  if (!icaltimezone_set_component(zone, icalcomponent_new_clone(vtimezone))) {
+    icaltimezone_free(zone, 1);
+    return nullptr;
+  }
+  return std::shared_ptr<const EmbeddedZone>(new EmbeddedZone(zone, name));
+}
+
+EmbeddedZone::~EmbeddedZone() { icaltimezone_free(zone_, 1); }
+
+date::sys_seconds EmbeddedZone::toSys(date::local_seconds wall) const {
+  auto day = date::floor<date::days>(wall);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<seconds> clock{wall - day};
+  icaltimetype value = icaltime_null_time();
+  value.year = static_cast<int>(ymd.year());
+  value.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  value.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  value.hour = static_cast<int>(clock.hours().count());
+  value.minute = static_cast<int>(clock.minutes().count());
+  value.second = static_cast<int>(clock.seconds().count());
+  return date::sys_seconds{seconds{icaltime_as_timet_with_zone(value, zone_)}};
+}
+
+date::local_seconds EmbeddedZone::toLocal(date::sys_seconds instant) const {
+  icaltimetype value = icaltime_from_timet_with_zone(
+      static_cast<time_t>(instant.time_since_epoch().count()), 0, zone_);
+  return wallOfIcal(value);
 }
 
 date::sys_seconds localToSys(const date::time_zone* zone, date::local_seconds wall) {
@@ -99,8 +161,8 @@ date::sys_seconds localToSys(const date::time_zone* zone, date::local_seconds wa
   return date::sys_seconds{wall.time_since_epoch() - info.first.offset};
 }
 
-std::string vtimezoneText(const date::time_zone* zone, int fromYear) {
-  const std::string name = zone->name();
+std::string vtimezoneText(const date::time_zone* zone, int fromYear, const std::string& tzid) {
+  const std::string name = tzid.empty() ? zone->name() : tzid;
   auto from = date::sys_seconds{date::sys_days{date::year{fromYear} / 1 / 1}};
   auto last = date::sys_seconds{date::sys_days{date::year{LAST_TRANSITION_YEAR + 1} / 1 / 1}};
 
@@ -121,7 +183,7 @@ std::string vtimezoneText(const date::time_zone* zone, int fromYear) {
     info = next;
   }
 
-  std::string text = "BEGIN:VTIMEZONE\r\nTZID:" + name + "\r\nX-LIC-LOCATION:" + name + "\r\n";
+  std::string text = "BEGIN:VTIMEZONE\r\nTZID:" + name + "\r\nX-LIC-LOCATION:" + zone->name() + "\r\n";
   for (const auto& [kind, onsets] : observances) {
     const auto& [daylight, offsetFrom, offsetTo, abbrev] = kind;
     const char* type = daylight ? "DAYLIGHT" : "STANDARD";

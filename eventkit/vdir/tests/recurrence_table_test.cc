@@ -89,5 +89,47 @@ TEST_F(RecurrenceTable, WindowCutsSeriesAndKeepsOrder) {
   for (const auto& event : events) EXPECT_EQ(*event.endDate - *event.startDate, std::chrono::hours{1});
 }
 
+// A window far from the start is expanded from near the window: it must hold exactly the
+// occurrences a walk from the series' start finds there.
+TEST_F(RecurrenceTable, WindowFarFromTheStartSeesWhatAWalkFromTheStartSees) {
+  const std::vector<std::pair<const char*, const char*>> rules = {
+      {"DTSTART;TZID=America/Los_Angeles:20240126T160000", "FREQ=MONTHLY;BYDAY=-1FR"},
+      {"DTSTART;TZID=Australia/Sydney:20240229T070000", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29"},
+      {"DTSTART;TZID=Europe/Berlin:20240102T170000", "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,TH"},
+      {"DTSTART;TZID=Europe/Berlin:20240131T170000", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1"},
+      {"DTSTART:20240101T230000Z", "FREQ=DAILY;INTERVAL=5"},
+      {"DTSTART;TZID=America/New_York:20240101T013000", "FREQ=HOURLY;INTERVAL=7"},
+      {"DTSTART;TZID=Europe/Paris:20240513T080000", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO"},
+      {"DTSTART;VALUE=DATE:20240105", "FREQ=WEEKLY;BYDAY=FR,SA"},
+      {"DTSTART;TZID=Asia/Tokyo:20240131T120000", "FREQ=MONTHLY;BYMONTHDAY=31;UNTIL=20270101T000000Z"},
+  };
+  for (size_t i = 0; i < rules.size(); ++i)
+    writeItem("rule" + std::to_string(i), {"UID:rule" + std::to_string(i) + "\r\n" +
+                                           rules[i].first + "\r\nRRULE:" + rules[i].second + "\r\n"});
+  auto startsOf = [](const std::vector<Event>& events, const std::string& uid, Instant from,
+                     Instant to) {
+    std::vector<std::string> starts;
+    for (const auto& event : events)
+      if (event.externalIdentifier == uid && *event.startDate >= from && *event.startDate < to)
+        starts.push_back(iso(*event.startDate));
+    return starts;
+  };
+  auto whole = query("2023-12-01T00:00:00Z", "2028-06-01T00:00:00Z");
+  for (const char* from : {"2025-03-30T00:00:00Z", "2026-10-25T01:00:00Z", "2027-12-31T12:00:00Z"}) {
+    Instant start = at(from);
+    Instant end = start + std::chrono::days{90};
+    auto windowed = open().eventsMatching(start, end, {calendar()});
+    for (size_t i = 0; i < rules.size(); ++i) {
+      SCOPED_TRACE(std::string(rules[i].second) + " from " + from);
+      const std::string uid = "rule" + std::to_string(i);
+      auto expected = startsOf(whole, uid, start, end);
+      EXPECT_EQ(startsOf(windowed, uid, start, end), expected);
+      // Leap days, week 20 and the ended rule may have none here.
+      if (i == 1 || i == 6 || i == 8) continue;
+      EXPECT_FALSE(expected.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace eventkit::vdir::testing

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "vdir/vdir_store.h"
+
 namespace eventkit::vdir::testing {
 namespace {
 
@@ -319,6 +321,91 @@ TEST_F(StoreWrite, PendingRemovalsWaitForCommitAndResetDropsThem) {
   for (const auto& event : events) open().removeEvent(event, Span::thisEvent, false);
   open().commit();
   EXPECT_EQ(fileCount(), 0u);
+}
+
+// Another program's atomic replace of `path` (a temporary file renamed over it).
+void replaceOutside(const std::filesystem::path& path, const std::string& text) {
+  const auto temp = path.parent_path() / ".outside-writer";
+  writeFile(temp, text);
+  std::filesystem::rename(temp, path);
+}
+
+const std::string kSeries =
+    "UID:series\r\nDTSTART;TZID=Europe/Paris:20240603T100000\r\n"
+    "DTEND;TZID=Europe/Paris:20240603T110000\r\nRRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Daily\r\n";
+
+TEST_F(StoreWrite, OccurrenceRemovalsApplyOnlyToTheVersionTheyWereChosenFrom) {
+  // What another program wrote between the listing and the commit.
+  const std::pair<const char*, std::string> outsideVersions[] = {
+      {"a single event", calendarText({"UID:series\r\nDTSTART;TZID=Europe/Paris:20240604T100000\r\n"
+                                       "DTEND;TZID=Europe/Paris:20240604T110000\r\nSUMMARY:Once\r\n"})},
+      {"the series retitled", calendarText({kSeries + "LOCATION:Elsewhere\r\n"})},
+  };
+  const auto path = root / "acct" / "work" / "series.ics";
+  for (const auto& [name, outside] : outsideVersions) {
+    SCOPED_TRACE(name);
+    writeItem("series", {kSeries});
+    auto events = query("2024-06-01T00:00:00Z", "2024-06-10T00:00:00Z");
+    ASSERT_EQ(events.size(), 5u);
+    open().removeEvent(events[1], Span::thisEvent, false);
+    replaceOutside(path, outside);
+    EXPECT_THROW(open().commit(), StoreError);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(readFile(path), outside);
+    open().reset();
+  }
+}
+
+TEST_F(StoreWrite, AFileReplacedJustBeforeItsRenameIsNeverOverwritten) {
+  auto& vdir = dynamic_cast<VdirStore&>(open());
+  const auto path = root / "acct" / "work" / "series.ics";
+  int replaces = 0;   // outside writes the hook makes
+  int stopAfter = 0;  // the hook writes while replaces < stopAfter
+  vdir.setReplaceHook([&](const std::string& target) {
+    EXPECT_EQ(std::filesystem::path(target), path);
+    if (replaces >= stopAfter) return;
+    ++replaces;
+    replaceOutside(target, calendarText({kSeries + "LOCATION:Room " + std::to_string(replaces) + "\r\n"}));
+  });
+  auto titled = [&](const std::string& title) {
+    auto item = open().calendarItemWithIdentifier("acct/work/series");
+    EXPECT_TRUE(item && item->event);
+    Event event = item && item->event ? *item->event : Event{};
+    event.title = title;
+    return event;
+  };
+
+  // A save starts again on the fresh file and keeps what the other program wrote.
+  writeItem("series", {kSeries});
+  Event event = titled("Renamed");
+  replaces = 0, stopAfter = 1;
+  open().saveEvent(event, Span::futureEvents, true);
+  std::string text = readFile(path);
+  EXPECT_NE(text.find("SUMMARY:Renamed"), std::string::npos) << text;
+  EXPECT_NE(text.find("LOCATION:Room 1"), std::string::npos) << text;
+
+  // A file that never holds still is refused, and the last outside version stays.
+  event = titled("Again");
+  replaces = 0, stopAfter = 100;
+  EXPECT_THROW(open().saveEvent(event, Span::futureEvents, true), StoreError);
+  EXPECT_EQ(readFile(path), calendarText({kSeries + "LOCATION:Room " + std::to_string(replaces) + "\r\n"}));
+  open().reset();
+
+  // Removing occurrences: an outside write at the last moment refuses the removal, whether
+  // it would add an exclusion or remove the file.
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "every occurrence" : "one occurrence");
+    writeItem("series", {kSeries});
+    stopAfter = 0;
+    auto events = query("2024-06-01T00:00:00Z", "2024-06-10T00:00:00Z");
+    ASSERT_EQ(events.size(), 5u);
+    for (size_t i = 0; i < (all ? events.size() : 1u); ++i)
+      open().removeEvent(events[i], Span::thisEvent, false);
+    replaces = 0, stopAfter = 1;
+    EXPECT_THROW(open().commit(), StoreError);
+    EXPECT_EQ(readFile(path), calendarText({kSeries + "LOCATION:Room 1\r\n"}));
+    open().reset();
+  }
 }
 
 TEST_F(StoreWrite, RemovingASeriesRemovesItsFile) {
