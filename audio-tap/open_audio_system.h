@@ -8,7 +8,8 @@
 namespace audiotap {
 
 // QUILLBEAM_AUDIOTAP_SIMULATOR set and non-empty: the Core Audio operations over the simulated
-// system in that file. Otherwise, for now, the same simulated system at its default path.
+// system in that file. Otherwise the user's sound server through libpulse (PULSE_SERVER, else
+// the session's socket); it is never started here.
 std::unique_ptr<AudioSystem> OpenAudioSystem();
 
 }  // namespace audiotap

@@ -6,7 +6,8 @@ pkgs="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
 nlohmann-json3-dev libical-dev libicu-dev libhowardhinnant-date-dev tzdata
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 faketime khal python3-dateutil
-radicale vdirsyncer"
+radicale vdirsyncer
+libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

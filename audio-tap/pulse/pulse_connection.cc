@@ -1,0 +1,158 @@
+#include "pulse/pulse_connection.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <pulse/error.h>
+#include <pulse/proplist.h>
+#include <pulse/rtclock.h>
+
+namespace audiotap::pulse {
+namespace {
+
+void OnStateChange(pa_context*, void* userdata) { static_cast<Connection*>(userdata)->Wake(); }
+
+struct WakeFlag {
+  Connection* connection;
+  bool fired = false;
+};
+
+void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* flag = static_cast<WakeFlag*>(userdata);
+  flag->fired = true;
+  flag->connection->Wake();
+}
+
+pa_usec_t MicrosecondsUntil(Connection::Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<pa_usec_t>(left.count()) : 0;
+}
+
+}  // namespace
+
+Connection::Connection(std::string applicationName, std::optional<std::string> server)
+    : applicationName_(std::move(applicationName)),
+      server_(std::move(server)),
+      loop_(pa_threaded_mainloop_new()) {
+  if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
+    if (loop_) pa_threaded_mainloop_free(loop_);
+    throw std::runtime_error("could not start libpulse's main loop thread");
+  }
+}
+
+Connection::~Connection() {
+  {
+    Lock lock(*this);
+    DropContextLocked();
+  }
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+Connection::Lock::Lock(Connection& connection) : loop_(connection.loop_) {
+  pa_threaded_mainloop_lock(loop_);
+}
+Connection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
+
+void Connection::Wake() { pa_threaded_mainloop_signal(loop_, 0); }
+
+bool Connection::ConnectedLocked() const {
+  return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+std::uint32_t Connection::OwnClientIndexLocked() const {
+  return ConnectedLocked() ? pa_context_get_index(context_) : PA_INVALID_INDEX;
+}
+
+void Connection::DropContextLocked() {
+  if (!context_) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+std::string Connection::AddressText() const {
+  if (server_) return *server_;
+  if (const char* env = std::getenv("PULSE_SERVER"); env && *env) return env;
+  // libpulse's own order when nothing names a server (client.conf's default-server aside).
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string session = runtime && *runtime
+                            ? std::string("unix:") + runtime + "/pulse/native"
+                            : std::string("the session socket under ~/.config/pulse "
+                                          "(XDG_RUNTIME_DIR is unset)");
+  return session + ", then the system socket /var/run/pulse/native";
+}
+
+std::string Connection::LastErrorLocked() const {
+  return context_ ? pa_strerror(pa_context_errno(context_)) : "not connected";
+}
+
+bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
+  if (ConnectedLocked()) return true;
+  DropContextLocked();  // a failed or half-made connection is never reused
+
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
+  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_),
+                                          applicationName_.c_str(), props);
+  pa_proplist_free(props);
+  if (!context_) {
+    *error = "libpulse could not create a context";
+    return false;
+  }
+  pa_context_set_state_callback(context_, OnStateChange, this);
+  if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                         nullptr) < 0) {
+    *error = "no sound server answered at " + AddressText() + ": " + LastErrorLocked();
+    DropContextLocked();
+    return false;
+  }
+  std::vector<pa_operation*> none;
+  bool ready = WaitLocked(
+      [this] {
+        pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      none, deadline, error);
+  if (ready && ConnectedLocked()) return true;
+  *error = "no sound server answered at " + AddressText() + ": " +
+           (ready ? LastErrorLocked() : *error);
+  DropContextLocked();
+  return false;
+}
+
+bool Connection::WaitLocked(const std::function<bool()>& done, std::vector<pa_operation*>& pending,
+                            Deadline deadline, std::string* error) {
+  WakeFlag timeout{this};
+  pa_time_event* timer = pa_context_rttime_new(
+      context_, pa_rtclock_now() + MicrosecondsUntil(deadline), OnTimer, &timeout);
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  bool finished = false;
+  for (;;) {
+    if (done()) {
+      finished = true;
+      break;
+    }
+    if (timeout.fired) {
+      *error = "the sound server did not answer in time";
+      break;
+    }
+    pa_context_state_t state = pa_context_get_state(context_);
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      *error = "connection to the sound server lost: " + LastErrorLocked();
+      break;
+    }
+    pa_threaded_mainloop_wait(loop_);
+  }
+  if (timer) api->time_free(timer);
+  for (pa_operation* op : pending) {
+    if (!finished && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  pending.clear();
+  return finished;
+}
+
+}  // namespace audiotap::pulse

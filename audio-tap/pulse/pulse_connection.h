@@ -1,0 +1,79 @@
+// One connection to a sound server that speaks the PulseAudio protocol (PulseAudio itself or
+// pipewire-pulse), driven by libpulse's threaded main loop.
+//
+// libpulse only offers an asynchronous API; every caller here wants the answer before it goes
+// on. So a caller takes the loop's lock, issues the requests of one round, and sleeps on the
+// loop's condition until the callbacks have delivered every answer, the connection fails or a
+// deadline passes. A server that hangs therefore costs a caller at most its deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pulse/context.h>
+#include <pulse/operation.h>
+#include <pulse/thread-mainloop.h>
+
+namespace audiotap::pulse {
+
+class Connection {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // `server`: a libpulse server string, or nothing for libpulse's own default (PULSE_SERVER,
+  // the client configuration, then the socket under XDG_RUNTIME_DIR). A server is never spawned.
+  Connection(std::string applicationName, std::optional<std::string> server);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The loop's lock; every method below but Lock() itself is called with it held. It is
+  // recursive, so a helper taking it again is harmless.
+  class Lock {
+   public:
+    explicit Lock(Connection& connection);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // Connects unless a working connection exists. False with `error` set when no server
+  // answered in time; the address tried is part of the error.
+  bool EnsureConnectedLocked(Deadline deadline, std::string* error);
+  bool ConnectedLocked() const;
+  pa_context* ContextLocked() const { return context_; }
+  // The server's index of this connection's own client; PA_INVALID_INDEX when not connected.
+  std::uint32_t OwnClientIndexLocked() const;
+
+  // Called by libpulse callbacks: wakes the caller that waits in WaitLocked.
+  void Wake();
+
+  // Sleeps until `done` holds (re-checked after every wake-up), the connection fails or the
+  // deadline passes. Operations in `pending` that have not finished are cancelled before it
+  // returns false, so their callbacks never run against a caller's dead stack frame. On false,
+  // `error` says what happened.
+  bool WaitLocked(const std::function<bool()>& done, std::vector<pa_operation*>& pending,
+                  Deadline deadline, std::string* error);
+
+  // The address this connection uses, in words, for messages.
+  std::string AddressText() const;
+  // The last libpulse error of the connection, in words.
+  std::string LastErrorLocked() const;
+
+ private:
+  void DropContextLocked();
+
+  const std::string applicationName_;
+  const std::optional<std::string> server_;
+  pa_threaded_mainloop* const loop_;
+  pa_context* context_ = nullptr;  // guarded by the loop's lock
+};
+
+}  // namespace audiotap::pulse

@@ -1,0 +1,110 @@
+#include "pulse/testing/pulse_control.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+
+namespace audiotap::testing {
+namespace {
+
+constexpr std::chrono::seconds kAnswerTime{20};
+
+struct Answer {
+  explicit Answer(pulse::Connection* owner) : connection(owner) {}
+  pulse::Connection* connection;
+  bool done = false;
+  bool ok = false;
+  std::uint32_t index = 0;
+  PulseControl::Defaults defaults;
+};
+
+void OnSuccess(pa_context*, int success, void* userdata) {
+  auto* answer = static_cast<Answer*>(userdata);
+  answer->ok = success != 0;
+  answer->done = true;
+  answer->connection->Wake();
+}
+
+void OnIndex(pa_context*, std::uint32_t index, void* userdata) {
+  auto* answer = static_cast<Answer*>(userdata);
+  answer->index = index;
+  answer->ok = index != PA_INVALID_INDEX;
+  answer->done = true;
+  answer->connection->Wake();
+}
+
+void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* answer = static_cast<Answer*>(userdata);
+  if (info) {
+    answer->defaults.sink = info->default_sink_name ? info->default_sink_name : "";
+    answer->defaults.source = info->default_source_name ? info->default_source_name : "";
+  }
+  answer->ok = info != nullptr;
+  answer->done = true;
+  answer->connection->Wake();
+}
+
+// Sends one request made by `send` and waits for its answer.
+template <typename Send>
+Answer Ask(pulse::Connection& connection, std::chrono::steady_clock::time_point deadline,
+           const std::string& what, Send send) {
+  pulse::Connection::Lock lock(connection);
+  Answer answer(&connection);
+  std::string error;
+  if (!connection.EnsureConnectedLocked(deadline, &error)) throw std::runtime_error(error);
+  std::vector<pa_operation*> pending;
+  pa_operation* op = send(connection.ContextLocked(), &answer);
+  if (!op) throw std::runtime_error(what + ": " + connection.LastErrorLocked());
+  pending.push_back(op);
+  if (!connection.WaitLocked([&] { return answer.done; }, pending, deadline, &error))
+    throw std::runtime_error(what + ": " + error);
+  if (!answer.ok) throw std::runtime_error(what + " refused: " + connection.LastErrorLocked());
+  return answer;
+}
+
+}  // namespace
+
+PulseControl::PulseControl(const std::string& server,
+                           std::chrono::steady_clock::time_point deadline)
+    : connection_("sound server test control", server) {
+  pulse::Connection::Lock lock(connection_);
+  std::string error;
+  if (!connection_.EnsureConnectedLocked(deadline, &error)) throw std::runtime_error(error);
+}
+
+std::chrono::steady_clock::time_point PulseControl::Deadline() const {
+  return std::chrono::steady_clock::now() + kAnswerTime;
+}
+
+std::uint32_t PulseControl::LoadModule(const std::string& name, const std::string& arguments) {
+  return Ask(connection_, Deadline(), "load " + name + " " + arguments,
+             [&](pa_context* context, Answer* answer) {
+               return pa_context_load_module(context, name.c_str(), arguments.c_str(), OnIndex,
+                                             answer);
+             })
+      .index;
+}
+
+void PulseControl::SetDefaultSink(const std::string& name) {
+  Ask(connection_, Deadline(), "default sink " + name, [&](pa_context* context, Answer* answer) {
+    return pa_context_set_default_sink(context, name.c_str(), OnSuccess, answer);
+  });
+}
+
+void PulseControl::SetDefaultSource(const std::string& name) {
+  Ask(connection_, Deadline(), "default source " + name, [&](pa_context* context, Answer* answer) {
+    return pa_context_set_default_source(context, name.c_str(), OnSuccess, answer);
+  });
+}
+
+PulseControl::Defaults PulseControl::ReadDefaults() {
+  return Ask(connection_, Deadline(), "server info",
+             [&](pa_context* context, Answer* answer) {
+               return pa_context_get_server_info(context, OnServerInfo, answer);
+             })
+      .defaults;
+}
+
+}  // namespace audiotap::testing

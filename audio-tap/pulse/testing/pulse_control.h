@@ -1,0 +1,32 @@
+// A test's own connection to a sound server, for setting it up and looking at it. Every call
+// waits for the server's answer and throws when there is none.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "pulse/pulse_connection.h"
+
+namespace audiotap::testing {
+
+class PulseControl {
+ public:
+  // Connects at once; throws when `server` does not answer before `deadline`.
+  PulseControl(const std::string& server, std::chrono::steady_clock::time_point deadline);
+
+  std::uint32_t LoadModule(const std::string& name, const std::string& arguments);
+  void SetDefaultSink(const std::string& name);
+  void SetDefaultSource(const std::string& name);
+
+  struct Defaults {
+    std::string sink, source;
+  };
+  Defaults ReadDefaults();
+
+ private:
+  std::chrono::steady_clock::time_point Deadline() const;
+  pulse::Connection connection_;
+};
+
+}  // namespace audiotap::testing

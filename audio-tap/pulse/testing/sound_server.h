@@ -1,0 +1,55 @@
+// A private, headless sound server for one test: PulseAudio, or PipeWire with WirePlumber and
+// pipewire-pulse on a private session bus. Nothing of the user's session is touched: the
+// server lives in its own temporary XDG_RUNTIME_DIR and HOME, and a test reaches it through
+// PULSE_SERVER.
+//
+// Every server has the same devices: a null sink "speaker" (the default sink, where test
+// applications play) and a virtual microphone, the source "virtual_mic" ("Virtual
+// Microphone", 1 channel), remapped from the monitor of a second null sink "mic_feed" that a
+// test can play a tone into. The virtual microphone is the default source.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pulse/testing/child_process.h"
+
+namespace audiotap::testing {
+
+class SoundServer {
+ public:
+  enum class Kind { kPulseAudio, kPipeWire };
+  static std::string KindName(Kind kind);
+
+  // Starts the server and returns once it answers with its devices in place; throws (with
+  // the server's log) when it does not.
+  explicit SoundServer(Kind kind);
+  ~SoundServer();  // stops every process it started and removes its directory
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  Kind kind() const { return kind_; }
+  // The libpulse server string: "unix:<dir>/run/pulse/native".
+  const std::string& address() const { return address_; }
+  // PULSE_SERVER and PATH: what a client of this server needs.
+  Environment ClientEnvironment() const;
+
+  // Stops the server's processes (the last started first) and waits for them.
+  void Stop();
+  // The server's logs, for failure messages.
+  std::string Logs() const;
+
+ private:
+  void StartPulseAudio();
+  void StartPipeWire();
+  void WaitUntilReady();
+  void AddDevices();
+
+  const Kind kind_;
+  std::string dir_, address_;
+  Environment environment_;
+  std::vector<std::unique_ptr<ChildProcess>> processes_;  // in start order
+};
+
+}  // namespace audiotap::testing

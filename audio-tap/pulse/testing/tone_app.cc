@@ -1,0 +1,40 @@
+#include "pulse/testing/tone_app.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace audiotap::testing {
+namespace {
+
+constexpr std::chrono::seconds kAnswerTime{30};
+
+std::vector<std::string> Arguments(const ToneAppOptions& options) {
+  std::vector<std::string> argv{PULSE_TONE_PLAYER, "--frequency=" + std::to_string(options.frequency),
+                                "--name=" + options.name};
+  if (!options.applicationId.empty()) argv.push_back("--app-id=" + options.applicationId);
+  if (!options.binary.empty()) argv.push_back("--binary=" + options.binary);
+  return argv;
+}
+
+}  // namespace
+
+ToneApp::ToneApp(const Environment& clientEnvironment, const ToneAppOptions& options)
+    : process_(Arguments(options), clientEnvironment) {
+  std::optional<std::string> line = process_.ReadLine(std::chrono::steady_clock::now() + kAnswerTime);
+  if (!line || line->rfind("playing ", 0) != 0)
+    throw std::runtime_error("tone player " + options.name + " did not start playing");
+}
+
+void ToneApp::Change(const std::string& command, const std::string& confirmation) {
+  process_.Send(command);
+  std::optional<std::string> line = process_.ReadLine(std::chrono::steady_clock::now() + kAnswerTime);
+  if (line != confirmation)
+    throw std::runtime_error("tone player answered '" + line.value_or("(nothing)") + "' to " + command);
+}
+
+void ToneApp::Quit() {
+  if (process_.Stop(SIGTERM) != 0) throw std::runtime_error("tone player did not end cleanly");
+}
+
+}  // namespace audiotap::testing

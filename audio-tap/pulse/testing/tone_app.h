@@ -1,0 +1,36 @@
+// A test application playing a tone on a sound server (pulse_tone_player), as a test drives
+// it: start it, wait until it plays, cork and uncork it, end it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "pulse/testing/child_process.h"
+
+namespace audiotap::testing {
+
+struct ToneAppOptions {
+  double frequency = 440;
+  std::string name = "tone player";
+  std::string applicationId;  // application.id; none when empty
+  std::string binary;         // application.process.binary; libpulse's own when empty
+};
+
+class ToneApp {
+ public:
+  // Returns once the stream plays; throws when it does not within a generous deadline.
+  ToneApp(const Environment& clientEnvironment, const ToneAppOptions& options);
+
+  pid_t pid() const { return process_.pid(); }
+  void Cork() { Change("cork", "corked"); }
+  void Uncork() { Change("uncork", "uncorked"); }
+  // SIGTERM, and wait until it has gone (its connection closes with it).
+  void Quit();
+
+ private:
+  void Change(const std::string& command, const std::string& confirmation);
+  ChildProcess process_;
+};
+
+}  // namespace audiotap::testing

@@ -1,0 +1,191 @@
+// A test application on the sound server: plays a sine of the given frequency until it is
+// told to stop, with the application properties a test gives it.
+//
+//   pulse_tone_player --frequency=440 [--name=TEXT] [--app-id=TEXT] [--binary=TEXT]
+//
+// Standard output: "playing <sink input index>" once the stream runs, then "corked" or
+// "uncorked" after each change. Standard input: a line "cork" or "uncork" changes the stream;
+// end of input, SIGTERM or SIGINT ends the program (status 0). The server is libpulse's
+// default (PULSE_SERVER).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <pulse/error.h>
+#include <pulse/mainloop-signal.h>
+#include <pulse/mainloop.h>
+#include <pulse/pulseaudio.h>
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+
+class TonePlayer {
+ public:
+  TonePlayer(double frequency, pa_mainloop* loop) : frequency_(frequency), loop_(loop) {}
+
+  bool Start(const std::string& name, const std::string& appId, const std::string& binary) {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
+    if (!appId.empty()) pa_proplist_sets(props, PA_PROP_APPLICATION_ID, appId.c_str());
+    if (!binary.empty()) pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, binary.c_str());
+    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), name.c_str(), props);
+    pa_proplist_free(props);
+    pa_context_set_state_callback(context_, OnContextState, this);
+    return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  }
+
+  void Command(const std::string& line) {
+    if (!stream_ || (line != "cork" && line != "uncork")) {
+      std::fprintf(stderr, "tone player: ignoring '%s'\n", line.c_str());
+      return;
+    }
+    pa_operation* op = pa_stream_cork(stream_, line == "cork", OnCorked, this);
+    if (op) pa_operation_unref(op);
+  }
+
+  ~TonePlayer() {
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_unref(stream_);
+    }
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+  }
+
+ private:
+  static void OnContextState(pa_context* context, void* userdata) {
+    auto* self = static_cast<TonePlayer*>(userdata);
+    switch (pa_context_get_state(context)) {
+      case PA_CONTEXT_READY:
+        self->OpenStream();
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        std::fprintf(stderr, "tone player: connection ended: %s\n",
+                     pa_strerror(pa_context_errno(context)));
+        pa_mainloop_quit(self->loop_, 1);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void OpenStream() {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+    pa_stream_set_state_callback(stream_, OnStreamState, this);
+    pa_stream_set_write_callback(stream_, OnWritable, this);
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // server defaults, except a short buffer
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+    pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                               nullptr);
+  }
+
+  static void OnStreamState(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<TonePlayer*>(userdata);
+    pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+      std::printf("playing %u\n", pa_stream_get_index(stream));
+      std::fflush(stdout);
+    } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      std::fprintf(stderr, "tone player: stream ended\n");
+      pa_mainloop_quit(self->loop_, 1);
+    }
+  }
+
+  static void OnWritable(pa_stream* stream, size_t bytes, void* userdata) {
+    auto* self = static_cast<TonePlayer*>(userdata);
+    std::vector<float> samples(bytes / sizeof(float));
+    const double step = 2 * std::numbers::pi * self->frequency_ / kRate;
+    for (float& sample : samples) {
+      sample = static_cast<float>(0.3 * std::sin(self->phase_));
+      self->phase_ = std::fmod(self->phase_ + step, 2 * std::numbers::pi);
+    }
+    pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+  }
+
+  static void OnCorked(pa_stream* stream, int success, void*) {
+    std::printf("%s\n", !success ? "cork failed" : pa_stream_is_corked(stream) ? "corked" : "uncorked");
+    std::fflush(stdout);
+  }
+
+  const double frequency_;
+  pa_mainloop* const loop_;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  double phase_ = 0;
+};
+
+struct Input {
+  TonePlayer* player;
+  pa_mainloop* loop;
+  std::string pending;
+};
+
+void OnInput(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+  auto* input = static_cast<Input*>(userdata);
+  char buf[256];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got <= 0) {
+    pa_mainloop_quit(input->loop, 0);
+    return;
+  }
+  input->pending.append(buf, static_cast<size_t>(got));
+  for (size_t end; (end = input->pending.find('\n')) != std::string::npos;) {
+    input->player->Command(input->pending.substr(0, end));
+    input->pending.erase(0, end + 1);
+  }
+}
+
+void OnSignal(pa_mainloop_api*, pa_signal_event*, int, void* userdata) {
+  pa_mainloop_quit(static_cast<pa_mainloop*>(userdata), 0);
+}
+
+std::string Option(int argc, char** argv, const std::string& name) {
+  std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string frequency = Option(argc, argv, "frequency");
+  std::string name = Option(argc, argv, "name");
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_mainloop_api* api = pa_mainloop_get_api(loop);
+  pa_signal_init(api);
+  pa_signal_new(SIGTERM, OnSignal, loop);
+  pa_signal_new(SIGINT, OnSignal, loop);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int status = 1;
+  {
+    TonePlayer player(frequency.empty() ? 440.0 : std::atof(frequency.c_str()), loop);
+    Input input{&player, loop, {}};
+    pa_io_event* stdinEvent = api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, OnInput, &input);
+    if (player.Start(name.empty() ? "tone player" : name, Option(argc, argv, "app-id"),
+                     Option(argc, argv, "binary")))
+      pa_mainloop_run(loop, &status);
+    else
+      std::fprintf(stderr, "tone player: could not connect\n");
+    api->io_free(stdinEvent);
+  }
+  pa_signal_done();
+  pa_mainloop_free(loop);
+  return status;
+}

@@ -1,0 +1,209 @@
+// The sound-server audio system in process, against private PulseAudio and PipeWire servers
+// and real test applications.
+#include "pulse/sound_server_system.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pulse/testing/pulse_control.h"
+#include "pulse/testing/sound_server.h"
+#include "pulse/testing/tone_app.h"
+
+namespace audiotap::pulse {
+namespace {
+
+using testing::SoundServer;
+using testing::ToneApp;
+using Clock = std::chrono::steady_clock;
+
+// Under load a server may take seconds to show a change; nothing here waits longer than needed.
+constexpr std::chrono::seconds kChangeTime{30};
+
+const ProcessInfo* FindPid(const std::vector<ProcessInfo>& processes, pid_t pid) {
+  for (const ProcessInfo& process : processes)
+    if (process.pid == pid) return &process;
+  return nullptr;
+}
+
+std::string Describe(const ProcessList& list) {
+  std::string text = list.status.ok ? "" : "failed: " + list.status.detail;
+  for (const ProcessInfo& p : list.processes)
+    text += " [" + std::to_string(p.object) + " pid " + std::to_string(p.pid.value_or(-1)) + " " +
+            p.bundleId.value_or("-") + (p.producingOutput ? " playing]" : " silent]");
+  return text;
+}
+
+class SoundServerSystemTest : public ::testing::TestWithParam<SoundServer::Kind> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<SoundServer>(GetParam());
+    system_ = std::make_unique<SoundServerSystem>(SoundServerSystem::Options{server_->address()});
+  }
+
+  // Reads the processes until `accept` holds for them; fails the test at the deadline.
+  std::vector<ProcessInfo> ListUntil(
+      const std::function<bool(const std::vector<ProcessInfo>&)>& accept) {
+    auto deadline = Clock::now() + kChangeTime;
+    ProcessList list;
+    while (Clock::now() < deadline) {
+      list = system_->ListProcesses();
+      if (list.status.ok && accept(list.processes)) return list.processes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "processes never matched; last read:" << Describe(list);
+    return list.processes;
+  }
+
+  ToneApp Play(testing::ToneAppOptions options) {
+    return ToneApp(server_->ClientEnvironment(), options);
+  }
+
+  std::unique_ptr<SoundServer> server_;
+  std::unique_ptr<SoundServerSystem> system_;
+};
+
+TEST_P(SoundServerSystemTest, FollowsApplicationsAsTheyStartCorkUncorkAndQuit) {
+  ASSERT_TRUE(system_->CheckSupport().supported);
+  ToneApp named = Play({440, "Named player", "org.example.Named", "named-player"});
+  ToneApp plain = Play({660, "Plain player", "", "plain-player"});
+
+  auto both = ListUntil([&](const auto& processes) {
+    const ProcessInfo* a = FindPid(processes, named.pid());
+    const ProcessInfo* b = FindPid(processes, plain.pid());
+    return a && b && a->producingOutput && b->producingOutput;
+  });
+  const ProcessInfo namedSeen = *FindPid(both, named.pid());
+  const ProcessInfo plainSeen = *FindPid(both, plain.pid());
+  EXPECT_EQ(namedSeen.bundleId, "org.example.Named");
+  EXPECT_EQ(plainSeen.bundleId, "plain-player");
+  EXPECT_NE(namedSeen.object, plainSeen.object);
+  TapResult lookup = system_->ProcessForPid(named.pid());
+  EXPECT_TRUE(lookup.status.ok);
+  EXPECT_EQ(lookup.tap, namedSeen.object);
+
+  named.Cork();
+  ListUntil([&](const auto& processes) {
+    const ProcessInfo* a = FindPid(processes, named.pid());
+    const ProcessInfo* b = FindPid(processes, plain.pid());
+    return a && b && !a->producingOutput && b->producingOutput && a->object == namedSeen.object;
+  });
+  named.Uncork();
+  ListUntil([&](const auto& processes) {
+    const ProcessInfo* a = FindPid(processes, named.pid());
+    return a && a->producingOutput && a->object == namedSeen.object;
+  });
+
+  pid_t gone = named.pid();
+  named.Quit();
+  ListUntil([&](const auto& processes) {
+    const ProcessInfo* b = FindPid(processes, plain.pid());
+    return !FindPid(processes, gone) && b && b->object == plainSeen.object;
+  });
+  lookup = system_->ProcessForPid(gone);
+  EXPECT_TRUE(lookup.status.ok);
+  EXPECT_EQ(lookup.tap, 0u);
+
+  // The application starts again: a new process object, never an id seen before.
+  ToneApp again = Play({440, "Named player", "org.example.Named", ""});
+  auto later = ListUntil([&](const auto& processes) { return FindPid(processes, again.pid()); });
+  ObjectId newObject = FindPid(later, again.pid())->object;
+  EXPECT_NE(newObject, namedSeen.object);
+  EXPECT_NE(newObject, plainSeen.object);
+}
+
+TEST_P(SoundServerSystemTest, OwnConnectionIsNeverAProcess) {
+  ToneApp app = Play({440, "Player", "org.example.Player", ""});
+  auto processes = ListUntil([&](const auto& list) { return FindPid(list, app.pid()); });
+  EXPECT_FALSE(FindPid(processes, ::getpid())) << "the reader's own connection was listed";
+
+  // Another connection of this same process is somebody else's client, and is listed.
+  testing::PulseControl other(server_->address(), Clock::now() + kChangeTime);
+  ListUntil([&](const auto& list) { return FindPid(list, ::getpid()) != nullptr; });
+}
+
+TEST_P(SoundServerSystemTest, DefaultInputIsTheDefaultSourceUnlessItIsAMonitor) {
+  InputDeviceInfo mic = system_->DefaultInputDevice();
+  ASSERT_TRUE(mic.status.ok) << mic.status.detail;
+  EXPECT_NE(mic.device, 0u);
+  EXPECT_EQ(mic.uid, "virtual_mic");
+  EXPECT_EQ(mic.name, "Virtual Microphone");
+  EXPECT_EQ(system_->DefaultInputDevice().device, mic.device);  // the same device, the same id
+
+  DeviceList found = system_->DevicesWithUid("virtual_mic");
+  ASSERT_TRUE(found.status.ok);
+  EXPECT_EQ(found.devices, std::vector<ObjectId>{mic.device});
+  for (const char* near : {"VIRTUAL_MIC", "virtual_mic.2", "virtual"}) {
+    DeviceList none = system_->DevicesWithUid(near);
+    EXPECT_TRUE(none.status.ok);
+    EXPECT_TRUE(none.devices.empty()) << near;
+  }
+
+  testing::PulseControl control(server_->address(), Clock::now() + kChangeTime);
+  control.SetDefaultSource("speaker.monitor");
+  auto deadline = Clock::now() + kChangeTime;
+  InputDeviceInfo monitor;
+  do {
+    monitor = system_->DefaultInputDevice();
+  } while (monitor.device != 0 && Clock::now() < deadline);
+  EXPECT_TRUE(monitor.status.ok);
+  EXPECT_EQ(monitor.device, 0u) << "a sink's monitor was taken for a microphone";
+  EXPECT_FALSE(monitor.uid);
+}
+
+TEST_P(SoundServerSystemTest, ReadsFailWhenTheServerIsGone) {
+  ASSERT_TRUE(system_->ListProcesses().status.ok);
+  std::string address = server_->address();
+  server_->Stop();
+
+  ProcessList list = system_->ListProcesses();
+  EXPECT_FALSE(list.status.ok);
+  EXPECT_FALSE(system_->DefaultInputDevice().status.ok);
+  AudioSystem::Support support = system_->CheckSupport();
+  EXPECT_FALSE(support.supported);
+  EXPECT_NE(support.reason.find(address), std::string::npos) << support.reason;
+}
+
+TEST_P(SoundServerSystemTest, CapturesAreRefusedHonestly) {
+  TapResult tap = system_->CreateTap({true, {}, "tap"});
+  EXPECT_FALSE(tap.status.ok);
+  EXPECT_EQ(tap.tap, 0u);
+  EXPECT_FALSE(tap.status.detail.empty());
+  AggregateResult aggregate = system_->CreateAggregate({"QuillBeam Audio", "uid", {}, "tap"});
+  EXPECT_FALSE(aggregate.status.ok);
+  EXPECT_FALSE(aggregate.status.uidInUse);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothServers, SoundServerSystemTest,
+                         ::testing::Values(SoundServer::Kind::kPulseAudio,
+                                           SoundServer::Kind::kPipeWire),
+                         [](const auto& kind) { return SoundServer::KindName(kind.param); });
+
+// Without a server the system is unsupported, and the reason names the address it tried and
+// the error, whether the address was given or came from PULSE_SERVER.
+TEST(SoundServerAbsentTest, UnsupportedWithTheAddressAndTheError) {
+  const std::string nowhere = "unix:" + ::testing::TempDir() + "no-server-here/native";
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;
+  } cases[] = {{"given address", nowhere}, {"PULSE_SERVER", std::nullopt}};
+  ::setenv("PULSE_SERVER", nowhere.c_str(), 1);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    SoundServerSystem system({test.server, std::chrono::seconds(30)});
+    AudioSystem::Support support = system.CheckSupport();
+    EXPECT_FALSE(support.supported);
+    EXPECT_NE(support.reason.find(nowhere), std::string::npos) << support.reason;
+    EXPECT_NE(support.reason.find("Connection refused"), std::string::npos) << support.reason;
+    EXPECT_FALSE(system.ListProcesses().status.ok);
+  }
+  ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace audiotap::pulse
