@@ -56,29 +56,46 @@ std::string SoundServer::KindName(Kind kind) {
 }
 
 SoundServer::SoundServer(Kind kind) : kind_(kind), dir_(MakeTempDir()) {
-  try {
-    for (const char* sub : {"/run", "/home"}) std::filesystem::create_directory(dir_ + sub);
-    ::chmod((dir_ + "/run").c_str(), 0700);
-    address_ = "unix:" + dir_ + "/run/pulse/native";
-    environment_ = {{"PATH", InheritedPath()},
-                    {"HOME", dir_ + "/home"},
-                    {"XDG_RUNTIME_DIR", dir_ + "/run"},
-                    {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
-                    {"XDG_STATE_HOME", dir_ + "/home/.local/state"},
-                    {"XDG_DATA_HOME", dir_ + "/home/.local/share"},
-                    {"LANG", "C"}};
-    if (kind_ == Kind::kPulseAudio)
-      StartPulseAudio();
-    else
-      StartPipeWire();
-    WaitUntilReady();
-    if (kind_ == Kind::kPipeWire) AddDevices();
-  } catch (const std::exception& e) {
-    std::string logs = Logs();
-    Stop();
-    std::filesystem::remove_all(dir_);
-    throw std::runtime_error(KindName(kind_) + " did not start: " + e.what() + "\n" + logs);
+  address_ = "unix:" + dir_ + "/run/pulse/native";
+  // WirePlumber now and then loses the race with the nodes created right after it starts and
+  // never manages them (its log: "Object activation aborted: proxy destroyed"), so the
+  // defaults are never set. A fresh start of the whole server does not meet it again.
+  const int attempts = kind_ == Kind::kPipeWire ? 3 : 1;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      StartOnce();
+      return;
+    } catch (const std::exception& e) {
+      std::string logs = Logs();
+      Stop();
+      if (attempt < attempts) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_ + "/run", ignored);
+        std::filesystem::remove_all(dir_ + "/home", ignored);
+        continue;
+      }
+      std::filesystem::remove_all(dir_);
+      throw std::runtime_error(KindName(kind_) + " did not start: " + e.what() + "\n" + logs);
+    }
   }
+}
+
+void SoundServer::StartOnce() {
+  for (const char* sub : {"/run", "/home"}) std::filesystem::create_directory(dir_ + sub);
+  ::chmod((dir_ + "/run").c_str(), 0700);
+  environment_ = {{"PATH", InheritedPath()},
+                  {"HOME", dir_ + "/home"},
+                  {"XDG_RUNTIME_DIR", dir_ + "/run"},
+                  {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
+                  {"XDG_STATE_HOME", dir_ + "/home/.local/state"},
+                  {"XDG_DATA_HOME", dir_ + "/home/.local/share"},
+                  {"LANG", "C"}};
+  if (kind_ == Kind::kPulseAudio)
+    StartPulseAudio();
+  else
+    StartPipeWire();
+  WaitUntilReady();
+  if (kind_ == Kind::kPipeWire) AddDevices();
 }
 
 SoundServer::~SoundServer() {

@@ -41,6 +41,8 @@ class SoundServer {
   std::string Logs() const;
 
  private:
+  // One try at starting the server with its devices; throws when it does not come up.
+  void StartOnce();
   void StartPulseAudio();
   void StartPipeWire();
   void WaitUntilReady();
