@@ -57,9 +57,9 @@ std::string SoundServer::KindName(Kind kind) {
 
 SoundServer::SoundServer(Kind kind) : kind_(kind), dir_(MakeTempDir()) {
   address_ = "unix:" + dir_ + "/run/pulse/native";
-  // WirePlumber now and then loses the race with the nodes created right after it starts and
-  // never manages them (its log: "Object activation aborted: proxy destroyed"), so the
-  // defaults are never set. A fresh start of the whole server does not meet it again.
+  // Now and then WirePlumber never takes up the devices made right after it starts (its log:
+  // "Object activation aborted: proxy destroyed") and the defaults are never set; the server
+  // is then started again from scratch rather than failing the test that needs it.
   const int attempts = kind_ == Kind::kPipeWire ? 3 : 1;
   for (int attempt = 1;; ++attempt) {
     try {
