@@ -72,7 +72,9 @@ TEST_F(MonitorTest, ListShowsProcessesMostRecentFirstAndDropsQuitOnes) {
   items = helper->listUntil([](const json& i) { return i.size() == 3 && !producing(i, 102); },
                             std::chrono::seconds(5) + HelperProcess::kDeadline);
   ASSERT_FALSE(items.is_null());
-  EXPECT_GT((*itemOf(items, 102))["lastOutputMsAgo"], 5000);
+  // The age is listed rounded to the millisecond, so 5000.4 ms ago (no longer producing)
+  // reads 5000.
+  EXPECT_GE((*itemOf(items, 102))["lastOutputMsAgo"], 5000);
   EXPECT_EQ(items[0]["objectId"], 101);
   EXPECT_EQ(items[1]["objectId"], 102);
 
