@@ -82,13 +82,13 @@ class TonePlayer {
   }
 
   void OpenStream() {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    stream_ = pa_stream_new(context_, "tone", &format, nullptr);
     pa_stream_set_state_callback(stream_, OnStreamState, this);
     pa_stream_set_write_callback(stream_, OnWritable, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults, except a short buffer
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &format));
     pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                nullptr);
   }
