@@ -13,8 +13,8 @@
 #include <tuple>
 
 #include "atomic_file.h"
-#include "ics_writer.h"
-#include "zones.h"
+#include "ical/ics_writer.h"
+#include "ical/zones.h"
 
 namespace eventkit::vdir {
 namespace {
@@ -144,16 +144,16 @@ std::string newUuid() {
 }
 
 // Whether any occurrence of the item survives (looked for ever further ahead).
-bool hasOccurrences(const ParsedItem& item) {
+bool hasOccurrences(const ical::ParsedItem& item) {
   if (!item.master) return !item.overrides.empty();
   std::set<date::sys_seconds> excluded;
-  for (const auto& exdate : item.master->exdates) excluded.insert(instantOf(exdate));
+  for (const auto& exdate : item.master->exdates) excluded.insert(ical::instantOf(exdate));
   for (const auto& override : item.overrides)
-    if (!excluded.count(instantOf(*override.recurrenceId))) return true;
-  auto first = instantOf(item.master->start);
+    if (!excluded.count(ical::instantOf(*override.recurrenceId))) return true;
+  auto first = ical::instantOf(item.master->start);
   for (int years : {2, 20, 200}) {
     auto until = first + date::floor<seconds>(date::years{years});
-    if (!occurrenceStarts(*item.master, first, until).empty()) return true;
+    if (!ical::occurrenceStarts(*item.master, first, until).empty()) return true;
   }
   // A rule without end that yields nothing for centuries is kept as the user wrote it.
   for (const auto& rule : item.master->rrules)
@@ -246,7 +246,7 @@ void VdirStore::rescan() {
       }
       CachedItem item;
       item.stamp = *stamp;
-      if (auto text = readWholeFile(path)) item.parsed = parseItem(*text);
+      if (auto text = readWholeFile(path)) item.parsed = ical::parseItem(*text);
       if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
       calendar.items.emplace(name, std::move(item));
     }
@@ -311,7 +311,7 @@ std::optional<Calendar> VdirStore::calendarWithIdentifier(const std::string& id)
 }
 
 Event VdirStore::eventOf(const CachedCalendar& calendar, const std::string& name,
-                         const ParsedItem& item, const VEventData& data, date::sys_seconds start,
+                         const ical::ParsedItem& item, const ical::VEventData& data, date::sys_seconds start,
                          date::sys_seconds end, date::sys_seconds occurrence) const {
   Event event;
   event.calendarIdentifier = calendar.directory.calendar.calendarIdentifier;
@@ -321,27 +321,27 @@ Event VdirStore::eventOf(const CachedCalendar& calendar, const std::string& name
   event.occurrenceDate = toInstant(occurrence);
   event.startDate = toInstant(start);
   event.endDate = toInstant(end);
-  event.isAllDay = data.start.kind == IcsTime::Kind::date;
-  if (data.start.kind == IcsTime::Kind::zoned || data.start.kind == IcsTime::Kind::utc)
-    event.timeZone = reportedZoneName(data.start);
+  event.isAllDay = data.start.kind == ical::IcsTime::Kind::date;
+  if (data.start.kind == ical::IcsTime::Kind::zoned || data.start.kind == ical::IcsTime::Kind::utc)
+    event.timeZone = ical::reportedZoneName(data.start);
   event.title = data.title;
   event.location = data.location;
   event.notes = data.notes;
   event.status = data.status;
   // Every occurrence of a series, overridden or not, reports the series' rules.
   event.recurrenceRules = item.master ? item.master->rules : data.rules;
-  event.alarms = reportedAlarms(data, start, end);
+  event.alarms = ical::reportedAlarms(data, start, end);
   return event;
 }
 
 CalendarItem VdirStore::itemOf(const CachedCalendar& calendar, const std::string& name,
-                               const ParsedItem& item) const {
+                               const ical::ParsedItem& item) const {
   CalendarItem result;
   result.calendarItemIdentifier = calendar.directory.calendar.calendarIdentifier + "/" + name;
   if (!item.hasEvent) return result;
-  const VEventData& data = item.master ? *item.master : item.overrides.front();
-  auto start = instantOf(data.start);
-  auto occurrence = data.recurrenceId ? instantOf(*data.recurrenceId) : start;
+  const ical::VEventData& data = item.master ? *item.master : item.overrides.front();
+  auto start = ical::instantOf(data.start);
+  auto occurrence = data.recurrenceId ? ical::instantOf(*data.recurrenceId) : start;
   result.event = eventOf(calendar, name, item, data, start, data.endFor(start), occurrence);
   return result;
 }
@@ -369,8 +369,8 @@ std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vecto
     const std::string* name;
     date::sys_seconds occurrence;
     date::sys_seconds end;
-    const ParsedItem* item;
-    const VEventData* data;
+    const ical::ParsedItem* item;
+    const ical::VEventData* data;
   };
   std::vector<Hit> hits;
   const auto windowStart = date::floor<seconds>(start);
@@ -388,11 +388,11 @@ std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vecto
       if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;
 
       // Every UID of the file is listed; the file's own (first) UID comes first.
-      std::vector<const ParsedItem*> uids{&*cached.parsed};
+      std::vector<const ical::ParsedItem*> uids{&*cached.parsed};
       for (const auto& other : cached.parsed->otherUids) uids.push_back(&other);
       for (size_t uidIndex = 0; uidIndex < uids.size(); ++uidIndex) {
-        const ParsedItem& item = *uids[uidIndex];
-        auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
+        const ical::ParsedItem& item = *uids[uidIndex];
+        auto add = [&](const ical::VEventData& data, date::sys_seconds from, date::sys_seconds to,
                        date::sys_seconds occurrence) {
           if (bySlot ? !(occurrence >= windowStart && toInstant(occurrence) < end)
                      : !overlaps(toInstant(from), toInstant(to), start, end))
@@ -403,42 +403,42 @@ std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vecto
 
         if (!item.master) {
           for (const auto& override : item.overrides) {
-            auto from = instantOf(override.start);
-            add(override, from, override.endFor(from), instantOf(*override.recurrenceId));
+            auto from = ical::instantOf(override.start);
+            add(override, from, override.endFor(from), ical::instantOf(*override.recurrenceId));
           }
           continue;
         }
-        const VEventData& master = *item.master;
+        const ical::VEventData& master = *item.master;
         if (!master.isRecurring()) {
-          auto from = instantOf(master.start);
+          auto from = ical::instantOf(master.start);
           add(master, from, master.endFor(from), from);
           continue;
         }
 
         std::set<date::sys_seconds> excluded;
-        for (const auto& exdate : master.exdates) excluded.insert(instantOf(exdate));
+        for (const auto& exdate : master.exdates) excluded.insert(ical::instantOf(exdate));
         std::set<date::sys_seconds> overridden;
         for (const auto& override : item.overrides) {
-          auto id = instantOf(*override.recurrenceId);
+          auto id = ical::instantOf(*override.recurrenceId);
           overridden.insert(id);
           if (excluded.count(id)) continue;
-          auto from = instantOf(override.start);
+          auto from = ical::instantOf(override.start);
           add(override, from, override.endFor(from), id);
         }
 
         // Occurrences starting this long before the window can still reach into it.
-        auto first = instantOf(master.start);
+        auto first = ical::instantOf(master.start);
         auto length = master.endFor(first) - first;
         auto lower = bySlot ? windowStart : windowStart - length - date::days{1};
         // Whole days of an all-day event or of a DURATION follow the wall clock.
-        const bool fixedLength = master.start.kind != IcsTime::Kind::date &&
+        const bool fixedLength = master.start.kind != ical::IcsTime::Kind::date &&
                                  !(master.duration && master.duration->days != date::days{0});
         auto& expansion = cached.expansions[uidIndex];
         if (expansion.from > lower || expansion.to < windowEnd || expansion.from == expansion.to) {
           // A little more than asked, so the neighbouring queries of a host reuse it.
           expansion.from = lower - date::days{1};
           expansion.to = windowEnd + EXPANSION_MARGIN;
-          expansion.starts = occurrenceStarts(master, expansion.from, expansion.to);
+          expansion.starts = ical::occurrenceStarts(master, expansion.from, expansion.to);
         }
         for (auto it = std::lower_bound(expansion.starts.begin(), expansion.starts.end(), lower);
              it != expansion.starts.end() && *it < windowEnd; ++it) {
@@ -477,7 +477,7 @@ std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const s
   for (const auto& calendar : calendars_) {
     for (const auto& [name, cached] : calendar.items) {
       if (!cached.parsed) continue;
-      const ParsedItem* match = cached.parsed->uid == externalId ? &*cached.parsed : nullptr;
+      const ical::ParsedItem* match = cached.parsed->uid == externalId ? &*cached.parsed : nullptr;
       for (const auto& other : cached.parsed->otherUids)
         if (!match && other.uid == externalId) match = &other;
       if (!match) continue;
@@ -499,7 +499,7 @@ void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
     if (!calendar) throw StoreError("calendar " + *event.calendarIdentifier + " does not exist");
     requireWritable(*calendar);
     const std::string uid = newUuid();
-    const std::string text = newItemText(event, uid);
+    const std::string text = ical::newItemText(event, uid);
     writeFileAtomically(calendar->directory.path + "/" + uid + ".ics", text);
     event.calendarItemIdentifier = calendar->directory.calendar.calendarIdentifier + "/" + uid;
     event.externalIdentifier = uid;
@@ -516,7 +516,7 @@ void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
     for (int attempt = 1;; ++attempt) {
       auto current = readVersion(path);
       if (!current) throw StoreError("cannot read " + path);
-      const std::string updated = updatedItemText(current->text, event);
+      const std::string updated = ical::updatedItemText(current->text, event);
       if (updated == current->text) break;  // nothing differs: the file stays as it is
       if (replaceFileAtomically(path, updated, unchangedSince(current->stamp))) break;
       if (attempt == SAVE_ATTEMPTS) throw StoreError(path + " keeps changing");
@@ -569,7 +569,7 @@ void VdirStore::applyRemovals(const std::string& itemId, const std::vector<Pendi
   for (const auto& removal : removals)
     if (removal.version && *removal.version != current->stamp)
       throw StoreError(path + " changed since its occurrences were listed");
-  auto parsed = parseItem(current->text);
+  auto parsed = ical::parseItem(current->text);
   if (!parsed) throw StoreError("cannot parse " + path);
   if (!parsed->otherUids.empty())
     throw StoreError("the item file holds several events; it is not changed for one of them");
@@ -579,8 +579,8 @@ void VdirStore::applyRemovals(const std::string& itemId, const std::vector<Pendi
   if (!parsed->master || !parsed->master->isRecurring()) {
     done = removeFileDurably(path, unchanged);
   } else {
-    const std::string updated = textWithExclusions(current->text, occurrences);
-    auto remaining = parseItem(updated);
+    const std::string updated = ical::textWithExclusions(current->text, occurrences);
+    auto remaining = ical::parseItem(updated);
     done = !remaining || !hasOccurrences(*remaining) ? removeFileDurably(path, unchanged)
                                                      : replaceFileAtomically(path, updated, unchanged);
   }

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "atomic_file.h"
-#include "ics_item.h"
-#include "recurrence.h"
+#include "file_stamp.h"
+#include "ical/ics_item.h"
+#include "ical/recurrence.h"
 #include "serial_queue.h"
 #include "store.h"
 #include "store_root.h"
@@ -56,7 +57,7 @@ class VdirStore : public CalendarStore {
   // What the store knows of one .ics file; valid while the file's stamp is unchanged.
   struct CachedItem {
     FileStamp stamp;
-    std::optional<ParsedItem> parsed;  // none: the file could not be parsed
+    std::optional<ical::ParsedItem> parsed;  // none: the file could not be parsed
     // The last expansion of each UID's series (0: the file's own UID, then otherUids), kept so
     // a host that lists the same period again does not pay for it twice.
     struct Expansion {
@@ -94,10 +95,10 @@ class VdirStore : public CalendarStore {
   // Writes the removals of one item: deletes the file or adds EXDATEs to it.
   void applyRemovals(const std::string& itemId, const std::vector<PendingRemoval>& removals);
   // The Event of one VEVENT of an item (a master, an override or an occurrence).
-  Event eventOf(const CachedCalendar& calendar, const std::string& name, const ParsedItem& item,
-                const VEventData& data, date::sys_seconds start, date::sys_seconds end,
+  Event eventOf(const CachedCalendar& calendar, const std::string& name, const ical::ParsedItem& item,
+                const ical::VEventData& data, date::sys_seconds start, date::sys_seconds end,
                 date::sys_seconds occurrence) const;
-  CalendarItem itemOf(const CachedCalendar& calendar, const std::string& name, const ParsedItem& item) const;
+  CalendarItem itemOf(const CachedCalendar& calendar, const std::string& name, const ical::ParsedItem& item) const;
   // The last-moment check of a replace or removal: the file is still the version `stamp`.
   StillCurrent unchangedSince(const FileStamp& stamp) const;
 

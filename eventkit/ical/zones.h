@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 
 // The zone of this process: TZ when set (tests set it), else the system's zone.
 const date::time_zone* processZone();
@@ -48,4 +48,4 @@ date::sys_seconds localToSys(const date::time_zone* zone, date::local_seconds wa
 // `tzid` names it instead when given (a Windows name the file uses).
 std::string vtimezoneText(const date::time_zone* zone, int fromYear, const std::string& tzid = {});
 
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical

@@ -9,7 +9,7 @@
 
 #include "zones.h"
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 namespace {
 
 using std::chrono::seconds;
@@ -285,4 +285,4 @@ std::string ruleText(const RecurrenceRule& rule, const IcsTime& start) {
   return text;
 }
 
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical

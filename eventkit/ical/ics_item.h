@@ -1,9 +1,9 @@
-// One calendar item as read from its .ics file, in the store's own terms.
+// One calendar item as iCalendar text describes it, in the store's own terms. Nothing here
+// touches a file: the text may come from a file, a server or a cache.
 #pragma once
 
 #include <date/tz.h>
 #include <libical/ical.h>
-#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "store.h"
 #include "zones.h"
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 
 // A DATE or DATE-TIME value as written: the wall-clock reading and how to place it in time.
 // A zoned time has a system zone or, failing that, the file's own VTIMEZONE.
@@ -103,17 +103,7 @@ struct ParsedItem {
   std::vector<ParsedItem> otherUids;
 };
 
-// Parses one item file; none when it is not a readable iCalendar item.
+// Parses the text of one item; none when it is not a readable iCalendar item.
 std::optional<ParsedItem> parseItem(const std::string& text);
 
-// Identity of a file version; a change in any part means the file must be read again.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modifiedNs = 0;
-  long long changedNs = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical

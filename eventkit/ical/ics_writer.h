@@ -8,7 +8,7 @@
 
 #include "store.h"
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 
 // A new item file holding `event` under `uid`. Throws StoreError for what iCalendar cannot say.
 std::string newItemText(const Event& event, const std::string& uid);
@@ -21,4 +21,4 @@ std::string updatedItemText(const std::string& text, const Event& event);
 std::string textWithExclusions(const std::string& text,
                                const std::vector<date::sys_seconds>& occurrences);
 
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical

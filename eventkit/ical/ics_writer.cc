@@ -13,7 +13,7 @@
 #include "recurrence.h"
 #include "zones.h"
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 namespace {
 
 using std::chrono::seconds;
@@ -574,4 +574,4 @@ std::string textWithExclusions(const std::string& text,
   return checkedText(std::move(root), &text);
 }
 
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical

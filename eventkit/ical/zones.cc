@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 namespace {
 
 using std::chrono::seconds;
@@ -199,4 +199,4 @@ std::string vtimezoneText(const date::time_zone* zone, int fromYear, const std::
   return text;
 }
 
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical

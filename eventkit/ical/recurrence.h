@@ -10,7 +10,7 @@
 #include "ics_item.h"
 #include "store.h"
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 
 // The occurrence starts of `master` in [from, to), sorted, EXDATEs applied. Rules without
 // COUNT are stepped from just before `from`, so the cost follows the window, not the age of
@@ -25,4 +25,4 @@ std::optional<RecurrenceRule> ruleFromText(const std::string& rrule, const IcsTi
 // values iCalendar cannot express.
 std::string ruleText(const RecurrenceRule& rule, const IcsTime& start);
 
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical

@@ -7,7 +7,7 @@
 #include "recurrence.h"
 #include "zones.h"
 
-namespace eventkit::vdir {
+namespace eventkit::ical {
 namespace {
 
 using std::chrono::seconds;
@@ -301,4 +301,4 @@ std::optional<ParsedItem> parseItem(const std::string& text) {
   return std::nullopt;
 }
 
-}  // namespace eventkit::vdir
+}  // namespace eventkit::ical
