@@ -14,6 +14,10 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
 
 #include <date/date.h>
 
@@ -82,6 +86,18 @@ double catReference(const std::filesystem::path& dir, const std::string& line) {
   return read && read->size() == line.size() ? elapsed : -1;
 }
 
+// The same through popen and a plain read loop: the floor of a pipe on this machine.
+double catPlainReference(const std::filesystem::path& dir) {
+  auto started = steady_clock::now();
+  FILE* cat = ::popen(("cat '" + (dir / "response.txt").string() + "'").c_str(), "r");
+  if (!cat) return -1;
+  std::vector<char> chunk(1 << 16);
+  while (::read(::fileno(cat), chunk.data(), chunk.size()) > 0) {
+  }
+  ::pclose(cat);
+  return duration<double, std::milli>(steady_clock::now() - started).count();
+}
+
 void measure(int items) {
   TempDir dir;
   auto today = floor<days>(system_clock::now());
@@ -122,14 +138,18 @@ void measure(int items) {
   std::printf("%6d items, helper peak memory %.1f MB = %.2f x the response (%.1f MB); "
               "limit 2 x response + 16 MB = %.1f MB\n",
               items, peakMb, peakMb / responseMb, responseMb, 2 * responseMb + 16);
-  double cat = -1;
+  double cat = -1, plainCat = -1;
   for (int i = 0; i < 3; ++i) {
     double once = catReference(dir.path(), response);
     if (cat < 0 || (once >= 0 && once < cat)) cat = once;
+    once = catPlainReference(dir.path());
+    if (plainCat < 0 || (once >= 0 && once < plainCat)) plainCat = once;
   }
   std::printf("%6d items, cat of the same bytes: %.1f ms; best warm listing %.1f ms = %.1f x cat "
               "(goal 10)\n",
               items, cat, warm, warm / cat);
+  std::printf("%6d items, cat into a plain read loop: %.1f ms; best warm listing = %.1f x that\n",
+              items, plainCat, warm / plainCat);
 
   setenv("QUILLBEAM_CALENDAR_STORE", dir.path().c_str(), 1);
   auto store = eventkit::openDefaultStore();
