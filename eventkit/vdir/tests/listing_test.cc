@@ -8,7 +8,7 @@
 namespace eventkit::vdir::testing {
 namespace {
 
-class Listing : public StoreTest {
+class WindowListing : public StoreTest {
  protected:
   void writeSeries() {
     writeItem("daily",
@@ -38,7 +38,7 @@ std::string shown(const ListedEvent& entry) {
 }
 std::string shown(const Event& e) { return shown(listedEventOf(e)); }
 
-TEST_F(Listing, EntriesAreTheEventsAndShareTheirSeriesText) {
+TEST_F(WindowListing, EntriesAreTheEventsAndShareTheirSeriesText) {
   writeSeries();
   const Instant from = at("2024-06-01T00:00:00Z"), to = at("2024-08-01T00:00:00Z");
   auto entries = open().listingMatching(from, to, {calendar()});
@@ -59,7 +59,7 @@ TEST_F(Listing, EntriesAreTheEventsAndShareTheirSeriesText) {
 
 // A host moves its window back and forth, narrows and widens it, asks for scheduled slots
 // in between; every answer is what a store that never listed before gives.
-TEST_F(Listing, KeptExpansionsAnswerAsAFreshStore) {
+TEST_F(WindowListing, KeptExpansionsAnswerAsAFreshStore) {
   writeSeries();
   struct Window {
     const char* from;
