@@ -1,21 +1,15 @@
 #include "change_notifier.h"
 
-#include "output.h"
-
 namespace eventkit {
 
-std::unique_ptr<SerialQueue> changeQueue;
+ChangeNotifier::ChangeNotifier(Output& output, std::chrono::milliseconds delay)
+    : output_(output), delay_(delay) {}
 
-namespace {
-// The last scheduled event line. Read and written only by tasks on changeQueue.
-std::shared_ptr<DelayedTask> pendingChange;
-}  // namespace
-
-void storeChanged() {
-  changeQueue->async([] {
-    if (pendingChange) pendingChange->cancel();
-    pendingChange = changeQueue->asyncAfter(kChangeDelay, [] {
-      send(nlohmann::json{{"event", "changed"}});
+void ChangeNotifier::storeChanged() {
+  queue_.async([this] {
+    if (pending_) pending_->cancel();
+    pending_ = queue_.asyncAfter(delay_, [this] {
+      output_.send(nlohmann::json{{"event", "changed"}});
     });
   });
 }

@@ -1,5 +1,6 @@
 #include "iso_date.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "helper_error.h"
@@ -73,19 +74,47 @@ std::optional<Instant> readInternetDateTime(const std::string& s) {
 
 }  // namespace
 
+size_t formatIsoString(Instant date, char (&text)[40]) {
+  auto day = floor<days>(date);
+  year_month_day ymd{day};
+  hh_mm_ss<milliseconds> time{date - day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ", year,
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                          static_cast<int>(time.hours().count()),
+                          static_cast<int>(time.minutes().count()),
+                          static_cast<long long>(time.seconds().count()),
+                          static_cast<long long>(time.subseconds().count()));
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
+  }
+  // Listings write three of these per record: no format string to interpret.
+  auto put = [&text](size_t at, long long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  text[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  text[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  text[10] = 'T';
+  put(11, time.hours().count(), 2);
+  text[13] = ':';
+  put(14, time.minutes().count(), 2);
+  text[16] = ':';
+  put(17, time.seconds().count(), 2);
+  text[19] = '.';
+  put(20, time.subseconds().count(), 3);
+  text[23] = 'Z';
+  text[24] = '\0';
+  return 24;
+}
+
 nlohmann::json isoString(std::optional<Instant> date) {
   if (!date) return nullptr;
-  auto day = floor<days>(*date);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> time{*date - day};
   char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld.%03lldZ",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()),
-                static_cast<long long>(time.subseconds().count()));
-  return std::string(text);
+  return std::string(text, formatIsoString(*date, text));
 }
 
 Instant parseDate(const nlohmann::json* value) {

@@ -10,6 +10,8 @@ namespace eventkit {
 
 // The written form "YYYY-MM-DDTHH:MM:SS.mmmZ", or null for a missing instant.
 nlohmann::json isoString(std::optional<Instant> date);
+// The same text without a JSON value around it: written into `text`, its length returned.
+size_t formatIsoString(Instant date, char (&text)[40]);
 
 // Reads a date text with or without fractional seconds, closed by "Z" or "+HH:MM" /
 // "-HH:MM". `value` is null when the member is absent. Throws HelperError "bad_params".

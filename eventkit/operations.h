@@ -16,7 +16,11 @@ void requireFullAccess(CalendarStore& store);
 
 // Reading.
 json listCalendars(CalendarStore& store);
-json listEvents(CalendarStore& store, const json& params);
+// "listEvents": the entries of its answer, in order. Every refusal is thrown here, so the
+// records can be written straight into the response line afterwards.
+std::vector<ListedEvent> listEventEntries(CalendarStore& store, const json& params);
+// Appends the record of one entry as compact JSON text.
+void appendEventRecord(std::string& out, const ListedEvent& entry);
 
 // Writing.
 json createEvent(CalendarStore& store, const json& params);

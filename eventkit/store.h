@@ -126,6 +126,48 @@ struct Event {
   bool hasRecurrenceRules() const { return !recurrenceRules.empty(); }
 };
 
+// What every occurrence of one event shares: the master's for the occurrences a series
+// schedules, an override's own for the occurrence it replaces. Members as in Event.
+struct EventDetails {
+  std::string calendarIdentifier;
+  std::string calendarItemIdentifier;
+  std::optional<std::string> externalIdentifier;
+  std::string eventIdentifier;
+  bool isAllDay = false;
+  std::optional<std::string> timeZone;
+  std::optional<std::string> title;
+  std::optional<std::string> location;
+  std::optional<std::string> notes;
+  int status = 0;
+  bool isRecurring = false;  // the event has recurrence rules
+};
+
+// One entry of a window listing: an event or occurrence as its times and the details it
+// shares with the rest of its series, so a listing of a long series holds its text once.
+struct ListedEvent {
+  std::shared_ptr<const EventDetails> details;
+  std::optional<Instant> occurrenceDate;
+  std::optional<Instant> startDate;
+  std::optional<Instant> endDate;
+};
+
+// The entry of an event a store reported as a whole.
+inline ListedEvent listedEventOf(const Event& event) {
+  auto details = std::make_shared<EventDetails>();
+  details->calendarIdentifier = event.calendarIdentifier.value_or("");
+  details->calendarItemIdentifier = event.calendarItemIdentifier;
+  details->externalIdentifier = event.externalIdentifier;
+  details->eventIdentifier = event.eventIdentifier.value_or("");
+  details->isAllDay = event.isAllDay;
+  details->timeZone = event.timeZone;
+  details->title = event.title;
+  details->location = event.location;
+  details->notes = event.notes;
+  details->status = event.status;
+  details->isRecurring = event.hasRecurrenceRules();
+  return {std::move(details), event.occurrenceDate, event.startDate, event.endDate};
+}
+
 // What an identifier look-up finds: an event, or an item of another kind (a to-do, say),
 // which the helper passes over.
 struct CalendarItem {
@@ -167,6 +209,15 @@ class CalendarStore {
   virtual std::vector<Event> occurrencesScheduled(Instant start, Instant end,
                                                   const std::vector<Calendar>& calendars) {
     return eventsMatching(start, end, calendars);
+  }
+  // What eventsMatching finds, as listing entries. A store that expands series overrides it
+  // to share each series' text among its occurrences instead of copying it into each.
+  virtual std::vector<ListedEvent> listingMatching(Instant start, Instant end,
+                                                   const std::vector<Calendar>& calendars) {
+    std::vector<ListedEvent> entries;
+    for (const Event& event : eventsMatching(start, end, calendars))
+      entries.push_back(listedEventOf(event));
+    return entries;
   }
   virtual std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) = 0;
   // Items with that external identifier, in a stable store order.

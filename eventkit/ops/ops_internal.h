@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "operations.h"
@@ -36,9 +37,16 @@ std::vector<Calendar> calendars(CalendarStore& store, const json* ids);
 
 // Event listing.
 std::string statusName(int status);
+// The record of an event as a JSON value: what appendEventRecord writes, byte for byte,
+// for the event's entry.
 json eventRecord(const Event& event);
 json identifiers(const Event& event);
+std::vector<ListedEvent> listEventEntries(CalendarStore& store, const json& params,
+                                          const Clock& now);
+// The whole answer, read back from the written records.
 json listEvents(CalendarStore& store, const json& params, const Clock& now);
+// Appends `text` as a JSON string, as nlohmann::json writes it with invalid UTF-8 replaced.
+void appendJsonString(std::string& out, std::string_view text);
 
 // Request decoding.
 std::optional<std::int64_t> integerValue(const json& value);

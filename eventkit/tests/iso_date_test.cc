@@ -73,6 +73,11 @@ TEST(IsoString, WritesUtcWithMilliseconds) {
   EXPECT_EQ(isoString(Instant{}), "1970-01-01T00:00:00.000Z");
   // Before the epoch the fields still count forward from midnight.
   EXPECT_EQ(isoString(at(1969, 12, 31, 23, 59, 59, 1)), "1969-12-31T23:59:59.001Z");
+  // Four-digit years and the years on either side of them.
+  EXPECT_EQ(isoString(at(0, 1, 1, 0, 0, 0)), "0000-01-01T00:00:00.000Z");
+  EXPECT_EQ(isoString(at(9999, 12, 31, 23, 59, 59, 999)), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(isoString(at(10000, 1, 1, 0, 0, 0, 5)), "10000-01-01T00:00:00.005Z");
+  EXPECT_EQ(isoString(at(-1, 12, 31, 23, 0, 0)), "-001-12-31T23:00:00.000Z");
 }
 
 TEST(IsoString, ReadsBackToTheSameInstant) {

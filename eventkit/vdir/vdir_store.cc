@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "atomic_file.h"
 #include "ical/ics_writer.h"
@@ -21,8 +22,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// Series are expanded this far past the end of a query, for the queries that follow it.
-constexpr date::days EXPANSION_MARGIN{31};
 // External identifiers longer than this name nothing a request could have been given.
 constexpr size_t MAX_EXTERNAL_ID_BYTES = 4096;
 // A temporary file this old belongs to a write that will never finish (a killed helper).
@@ -32,12 +31,6 @@ constexpr int SAVE_ATTEMPTS = 3;
 
 Instant toInstant(date::sys_seconds time) {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(time);
-}
-
-// [start, end) meets the window [windowStart, windowEnd); an event of no length at the
-// window start counts.
-bool overlaps(Instant start, Instant end, Instant windowStart, Instant windowEnd) {
-  return start < windowEnd && (end > windowStart || start >= windowStart);
 }
 
 FileStamp stampFrom(const struct stat& info) {
@@ -310,26 +303,49 @@ std::optional<Calendar> VdirStore::calendarWithIdentifier(const std::string& id)
   return std::nullopt;
 }
 
+EventDetails VdirStore::detailsOf(const CachedCalendar& calendar, const std::string& name,
+                                 const ical::ParsedItem& item, const ical::VEventData& data) const {
+  EventDetails details;
+  details.calendarIdentifier = calendar.directory.calendar.calendarIdentifier;
+  details.calendarItemIdentifier = details.calendarIdentifier + "/" + name;
+  details.externalIdentifier = item.uid;
+  details.eventIdentifier = details.calendarItemIdentifier;
+  details.isAllDay = data.start.kind == ical::IcsTime::Kind::date;
+  if (data.start.kind == ical::IcsTime::Kind::zoned || data.start.kind == ical::IcsTime::Kind::utc)
+    details.timeZone = ical::reportedZoneName(data.start);
+  details.title = data.title;
+  details.location = data.location;
+  details.notes = data.notes;
+  details.status = data.status;
+  details.isRecurring = !rulesOf(item, data).empty();
+  return details;
+}
+
+const std::vector<RecurrenceRule>& VdirStore::rulesOf(const ical::ParsedItem& item,
+                                                      const ical::VEventData& data) {
+  // Every occurrence of a series, overridden or not, reports the series' rules.
+  return item.master ? item.master->rules : data.rules;
+}
+
 Event VdirStore::eventOf(const CachedCalendar& calendar, const std::string& name,
                          const ical::ParsedItem& item, const ical::VEventData& data, date::sys_seconds start,
                          date::sys_seconds end, date::sys_seconds occurrence) const {
+  EventDetails details = detailsOf(calendar, name, item, data);
   Event event;
-  event.calendarIdentifier = calendar.directory.calendar.calendarIdentifier;
-  event.calendarItemIdentifier = *event.calendarIdentifier + "/" + name;
-  event.externalIdentifier = item.uid;
-  event.eventIdentifier = event.calendarItemIdentifier;
+  event.calendarIdentifier = std::move(details.calendarIdentifier);
+  event.calendarItemIdentifier = std::move(details.calendarItemIdentifier);
+  event.externalIdentifier = std::move(details.externalIdentifier);
+  event.eventIdentifier = std::move(details.eventIdentifier);
   event.occurrenceDate = toInstant(occurrence);
   event.startDate = toInstant(start);
   event.endDate = toInstant(end);
-  event.isAllDay = data.start.kind == ical::IcsTime::Kind::date;
-  if (data.start.kind == ical::IcsTime::Kind::zoned || data.start.kind == ical::IcsTime::Kind::utc)
-    event.timeZone = ical::reportedZoneName(data.start);
-  event.title = data.title;
-  event.location = data.location;
-  event.notes = data.notes;
-  event.status = data.status;
-  // Every occurrence of a series, overridden or not, reports the series' rules.
-  event.recurrenceRules = item.master ? item.master->rules : data.rules;
+  event.isAllDay = details.isAllDay;
+  event.timeZone = std::move(details.timeZone);
+  event.title = std::move(details.title);
+  event.location = std::move(details.location);
+  event.notes = std::move(details.notes);
+  event.status = details.status;
+  event.recurrenceRules = rulesOf(item, data);
   event.alarms = ical::reportedAlarms(data, start, end);
   return event;
 }
@@ -348,41 +364,56 @@ CalendarItem VdirStore::itemOf(const CachedCalendar& calendar, const std::string
 
 std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
                                              const std::vector<Calendar>& wanted) {
-  return query(start, end, wanted, false);
+  std::vector<Event> events;
+  for (const Hit& hit : query(start, end, wanted, ical::WindowMatch::overlapping))
+    events.push_back(eventOf(calendars_[hit.calendarIndex], *hit.name, *hit.item,
+                             *hit.occurrence.data, hit.occurrence.start, hit.occurrence.end,
+                             hit.occurrence.slot));
+  return events;
 }
 
 std::vector<Event> VdirStore::occurrencesScheduled(Instant start, Instant end,
                                                    const std::vector<Calendar>& wanted) {
-  return query(start, end, wanted, true);
+  std::vector<Event> events;
+  for (const Hit& hit : query(start, end, wanted, ical::WindowMatch::scheduled))
+    events.push_back(eventOf(calendars_[hit.calendarIndex], *hit.name, *hit.item,
+                             *hit.occurrence.data, hit.occurrence.start, hit.occurrence.end,
+                             hit.occurrence.slot));
+  return events;
 }
 
-std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vector<Calendar>& wanted,
-                                    bool bySlot) {
+std::vector<ListedEvent> VdirStore::listingMatching(Instant start, Instant end,
+                                                    const std::vector<Calendar>& wanted) {
+  std::vector<Hit> hits = query(start, end, wanted, ical::WindowMatch::overlapping);
+  // One copy of the text per VEVENT, however many of its occurrences the window holds.
+  std::unordered_map<const ical::VEventData*, std::shared_ptr<const EventDetails>> shared;
+  std::vector<ListedEvent> entries;
+  entries.reserve(hits.size());
+  for (const Hit& hit : hits) {
+    auto& details = shared[hit.occurrence.data];
+    if (!details)
+      details = std::make_shared<const EventDetails>(
+          detailsOf(calendars_[hit.calendarIndex], *hit.name, *hit.item, *hit.occurrence.data));
+    entries.push_back({details, toInstant(hit.occurrence.slot), toInstant(hit.occurrence.start),
+                       toInstant(hit.occurrence.end)});
+  }
+  return entries;
+}
+
+std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
+                                             const std::vector<Calendar>& wanted,
+                                             ical::WindowMatch match) {
   refresh();
   std::set<std::string> ids;
   for (const auto& calendar : wanted) ids.insert(calendar.calendarIdentifier);
 
-  // Hits are collected and ordered first; Events are built once, in their final order.
-  struct Hit {
-    date::sys_seconds start;
-    size_t calendarIndex;
-    const std::string* name;
-    date::sys_seconds occurrence;
-    date::sys_seconds end;
-    const ical::ParsedItem* item;
-    const ical::VEventData* data;
-  };
   std::vector<Hit> hits;
-  const auto windowStart = date::floor<seconds>(start);
-  const auto windowEnd = date::ceil<seconds>(end);
-
+  std::vector<ical::Occurrence> found;
   for (size_t index = 0; index < calendars_.size(); ++index) {
     auto& calendar = calendars_[index];
     if (!ids.count(calendar.directory.calendar.calendarIdentifier)) continue;
     const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
-    for (auto& entry : calendar.items) {
-      const std::string& name = entry.first;  // named, not bound: lambdas below capture it
-      CachedItem& cached = entry.second;
+    for (auto& [name, cached] : calendar.items) {
       if (!cached.parsed || !cached.parsed->hasEvent) continue;
       const std::string itemId = pending_.empty() ? std::string() : prefix + name;
       if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;
@@ -390,76 +421,24 @@ std::vector<Event> VdirStore::query(Instant start, Instant end, const std::vecto
       // Every UID of the file is listed; the file's own (first) UID comes first.
       std::vector<const ical::ParsedItem*> uids{&*cached.parsed};
       for (const auto& other : cached.parsed->otherUids) uids.push_back(&other);
+      if (cached.expansions.size() != uids.size()) cached.expansions.resize(uids.size());
       for (size_t uidIndex = 0; uidIndex < uids.size(); ++uidIndex) {
-        const ical::ParsedItem& item = *uids[uidIndex];
-        auto add = [&](const ical::VEventData& data, date::sys_seconds from, date::sys_seconds to,
-                       date::sys_seconds occurrence) {
-          if (bySlot ? !(occurrence >= windowStart && toInstant(occurrence) < end)
-                     : !overlaps(toInstant(from), toInstant(to), start, end))
-            return;
-          if (!pending_.empty() && isPendingRemoval(itemId, occurrence)) return;
-          hits.push_back({from, index, &name, occurrence, to, &item, &data});
-        };
-
-        if (!item.master) {
-          for (const auto& override : item.overrides) {
-            auto from = ical::instantOf(override.start);
-            add(override, from, override.endFor(from), ical::instantOf(*override.recurrenceId));
-          }
-          continue;
-        }
-        const ical::VEventData& master = *item.master;
-        if (!master.isRecurring()) {
-          auto from = ical::instantOf(master.start);
-          add(master, from, master.endFor(from), from);
-          continue;
-        }
-
-        std::set<date::sys_seconds> excluded;
-        for (const auto& exdate : master.exdates) excluded.insert(ical::instantOf(exdate));
-        std::set<date::sys_seconds> overridden;
-        for (const auto& override : item.overrides) {
-          auto id = ical::instantOf(*override.recurrenceId);
-          overridden.insert(id);
-          if (excluded.count(id)) continue;
-          auto from = ical::instantOf(override.start);
-          add(override, from, override.endFor(from), id);
-        }
-
-        // Occurrences starting this long before the window can still reach into it.
-        auto first = ical::instantOf(master.start);
-        auto length = master.endFor(first) - first;
-        auto lower = bySlot ? windowStart : windowStart - length - date::days{1};
-        // Whole days of an all-day event or of a DURATION follow the wall clock.
-        const bool fixedLength = master.start.kind != ical::IcsTime::Kind::date &&
-                                 !(master.duration && master.duration->days != date::days{0});
-        auto& expansion = cached.expansions[uidIndex];
-        if (expansion.from > lower || expansion.to < windowEnd || expansion.from == expansion.to) {
-          // A little more than asked, so the neighbouring queries of a host reuse it.
-          expansion.from = lower - date::days{1};
-          expansion.to = windowEnd + EXPANSION_MARGIN;
-          expansion.starts = ical::occurrenceStarts(master, expansion.from, expansion.to);
-        }
-        for (auto it = std::lower_bound(expansion.starts.begin(), expansion.starts.end(), lower);
-             it != expansion.starts.end() && *it < windowEnd; ++it) {
-          const auto at = *it;
-          if (!overridden.empty() && overridden.count(at)) continue;
-          add(master, at, fixedLength ? at + length : master.endFor(at), at);
+        found.clear();
+        ical::appendOccurrences(*uids[uidIndex], start, end, match, cached.expansions[uidIndex],
+                                found);
+        for (const auto& occurrence : found) {
+          if (!pending_.empty() && isPendingRemoval(itemId, occurrence.slot)) continue;
+          hits.push_back({index, &name, uids[uidIndex], occurrence});
         }
       }
     }
   }
 
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    return std::tie(a.start, a.calendarIndex, *a.name, a.item->uid, a.occurrence) <
-           std::tie(b.start, b.calendarIndex, *b.name, b.item->uid, b.occurrence);
+    return std::tie(a.occurrence.start, a.calendarIndex, *a.name, a.item->uid, a.occurrence.slot) <
+           std::tie(b.occurrence.start, b.calendarIndex, *b.name, b.item->uid, b.occurrence.slot);
   });
-  std::vector<Event> events;
-  events.reserve(hits.size());
-  for (const auto& hit : hits)
-    events.push_back(eventOf(calendars_[hit.calendarIndex], *hit.name, *hit.item, *hit.data,
-                             hit.start, hit.end, hit.occurrence));
-  return events;
+  return hits;
 }
 
 std::optional<CalendarItem> VdirStore::calendarItemWithIdentifier(const std::string& id) {

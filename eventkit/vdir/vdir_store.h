@@ -12,6 +12,7 @@
 #include "atomic_file.h"
 #include "file_stamp.h"
 #include "ical/ics_item.h"
+#include "ical/occurrences.h"
 #include "ical/recurrence.h"
 #include "serial_queue.h"
 #include "store.h"
@@ -39,6 +40,8 @@ class VdirStore : public CalendarStore {
                                     const std::vector<Calendar>& calendars) override;
   std::vector<Event> occurrencesScheduled(Instant start, Instant end,
                                           const std::vector<Calendar>& calendars) override;
+  std::vector<ListedEvent> listingMatching(Instant start, Instant end,
+                                           const std::vector<Calendar>& calendars) override;
   std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) override;
   std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
       const std::string& externalId) override;
@@ -59,13 +62,8 @@ class VdirStore : public CalendarStore {
     FileStamp stamp;
     std::optional<ical::ParsedItem> parsed;  // none: the file could not be parsed
     // The last expansion of each UID's series (0: the file's own UID, then otherUids), kept so
-    // a host that lists the same period again does not pay for it twice.
-    struct Expansion {
-      date::sys_seconds from{};
-      date::sys_seconds to{};
-      std::vector<date::sys_seconds> starts;
-    };
-    std::map<size_t, Expansion> expansions;
+    // a host that lists the same period again does not pay for it twice. Goes with `parsed`.
+    std::vector<ical::SeriesExpansion> expansions;
   };
   struct CachedCalendar {
     CalendarDirectory directory;
@@ -79,10 +77,17 @@ class VdirStore : public CalendarStore {
     std::optional<FileStamp> version;
   };
 
-  // Events of the calendars that overlap [start, end), or (bySlot) whose occurrence the
-  // series scheduled in it.
-  std::vector<Event> query(Instant start, Instant end, const std::vector<Calendar>& calendars,
-                           bool bySlot);
+  // One occurrence a window query found, and where it comes from.
+  struct Hit {
+    size_t calendarIndex;
+    const std::string* name;  // the item's, in its calendar's items
+    const ical::ParsedItem* item;
+    ical::Occurrence occurrence;
+  };
+  // The occurrences the window takes from the given calendars, in listing order. Points into
+  // the cache: valid until the next refresh.
+  std::vector<Hit> query(Instant start, Instant end, const std::vector<Calendar>& calendars,
+                         ical::WindowMatch match);
   // Brings the cache up to date with the tree when anything may have changed.
   void refresh();
   void rescan();
@@ -94,6 +99,11 @@ class VdirStore : public CalendarStore {
   bool isPendingRemoval(const std::string& itemId, std::optional<date::sys_seconds> occurrence) const;
   // Writes the removals of one item: deletes the file or adds EXDATEs to it.
   void applyRemovals(const std::string& itemId, const std::vector<PendingRemoval>& removals);
+  // What the occurrences of one VEVENT of an item share.
+  EventDetails detailsOf(const CachedCalendar& calendar, const std::string& name,
+                         const ical::ParsedItem& item, const ical::VEventData& data) const;
+  static const std::vector<RecurrenceRule>& rulesOf(const ical::ParsedItem& item,
+                                                    const ical::VEventData& data);
   // The Event of one VEVENT of an item (a master, an override or an occurrence).
   Event eventOf(const CachedCalendar& calendar, const std::string& name, const ical::ParsedItem& item,
                 const ical::VEventData& data, date::sys_seconds start, date::sys_seconds end,

@@ -1,0 +1,98 @@
+#include "occurrences.h"
+
+#include <algorithm>
+
+#include "recurrence.h"
+
+namespace eventkit::ical {
+
+namespace {
+
+using std::chrono::seconds;
+
+// Series are expanded this far past the end of a window, for the windows that follow.
+constexpr date::days kExpansionMargin{31};
+
+Instant toInstant(date::sys_seconds time) {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(time);
+}
+
+bool overlaps(Instant start, Instant end, Instant windowStart, Instant windowEnd) {
+  return start < windowEnd && (end > windowStart || start >= windowStart);
+}
+
+}  // namespace
+
+const std::vector<date::sys_seconds>& SeriesExpansion::covering(const VEventData& master,
+                                                                date::sys_seconds from,
+                                                                date::sys_seconds to) {
+  if (!expanded_ || from_ > from || to_ < to) {
+    // A little more than asked, so the neighbouring windows of a host reuse it.
+    from_ = from - date::days{1};
+    to_ = to + kExpansionMargin;
+    starts_ = occurrenceStarts(master, from_, to_);
+    expanded_ = true;
+  }
+  return starts_;
+}
+
+void appendOccurrences(const ParsedItem& item, Instant start, Instant end, WindowMatch match,
+                       SeriesExpansion& expansion, std::vector<Occurrence>& out) {
+  const bool bySlot = match == WindowMatch::scheduled;
+  const auto windowStart = date::floor<seconds>(start);
+  const auto windowEnd = date::ceil<seconds>(end);
+  auto add = [&](const VEventData& data, date::sys_seconds from, date::sys_seconds to,
+                 date::sys_seconds slot) {
+    if (bySlot ? !(slot >= windowStart && toInstant(slot) < end)
+               : !overlaps(toInstant(from), toInstant(to), start, end))
+      return;
+    out.push_back({&data, from, to, slot});
+  };
+
+  if (!item.master) {
+    for (const auto& override : item.overrides) {
+      auto from = instantOf(override.start);
+      add(override, from, override.endFor(from), instantOf(*override.recurrenceId));
+    }
+    return;
+  }
+  const VEventData& master = *item.master;
+  if (!master.isRecurring()) {
+    auto from = instantOf(master.start);
+    add(master, from, master.endFor(from), from);
+    return;
+  }
+
+  std::vector<date::sys_seconds> excluded;
+  excluded.reserve(master.exdates.size());
+  for (const auto& exdate : master.exdates) excluded.push_back(instantOf(exdate));
+  std::sort(excluded.begin(), excluded.end());
+  std::vector<date::sys_seconds> overridden;
+  overridden.reserve(item.overrides.size());
+  for (const auto& override : item.overrides) {
+    auto slot = instantOf(*override.recurrenceId);
+    overridden.push_back(slot);
+    if (std::binary_search(excluded.begin(), excluded.end(), slot)) continue;
+    auto from = instantOf(override.start);
+    add(override, from, override.endFor(from), slot);
+  }
+  std::sort(overridden.begin(), overridden.end());
+
+  // Occurrences starting this long before the window can still reach into it.
+  const auto first = instantOf(master.start);
+  const auto length = master.endFor(first) - first;
+  const auto lower = bySlot ? windowStart : windowStart - length - date::days{1};
+  // Whole days of an all-day event or of a DURATION follow the wall clock.
+  const bool fixedLength = master.start.kind != IcsTime::Kind::date &&
+                           !(master.duration && master.duration->days != date::days{0});
+  const auto& starts = expansion.covering(master, lower, windowEnd);
+  for (auto it = std::lower_bound(starts.begin(), starts.end(), lower);
+       it != starts.end() && *it < windowEnd; ++it) {
+    const auto at = *it;
+    if (!overridden.empty() && std::binary_search(overridden.begin(), overridden.end(), at))
+      continue;
+    add(master, at, fixedLength ? at + length : master.endFor(at), at);
+  }
+}
+
+}  // namespace eventkit::ical
