@@ -324,6 +324,33 @@ TEST_P(HelperOnServerTest, EveryEndingLeavesNothingAndTheSweepTakesWhatAKillLeft
   ExpectNothingOf(next->pid());
 }
 
+// The server goes away under a capture and comes back: the helper neither hangs nor ends,
+// reports the loss, reads the server again once it is back, and builds a working device.
+TEST_P(HelperOnServerTest, ServerGoesAwayAndComesBackDuringACapture) {
+  auto helper = [&] {
+    ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
+    return StartCapturing("org.example.Player", app);
+  }();
+  server_->Stop();
+  json lost = helper->waitForEvent("error");
+  EXPECT_EQ(lost["code"], "capture_lost") << lost.dump();
+  helper->send(R"({"cmd":"ping"})");
+  EXPECT_EQ(helper->waitForEvent("pong")["type"], "pong");
+
+  server_->Start();
+  ToneApp microphone = Microphone();
+  ToneApp again = Play({660, "Player", "org.example.Player", "", ""});
+  ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, again.pid()) >= 0; },
+                                 kChangeTime)
+                   .is_null());
+  helper->send(R"({"cmd":"start","bundleId":"org.example.Player"})");
+  json ready = helper->waitForEvent("ready");
+  ExpectTones(RecordDevice(ready, {0, 1}), 1, {660}, {1000});
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+  ExpectNothingOf(helper->pid());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothServers, HelperOnServerTest,
                          ::testing::Values(SoundServer::Kind::kPulseAudio,
                                            SoundServer::Kind::kPipeWire),
