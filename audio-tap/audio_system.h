@@ -132,6 +132,11 @@ class AudioSystem {
 
   // Every device whose UID is exactly `uid` (left behind by an earlier run, say).
   virtual DeviceList DevicesWithUid(const std::string& uid) = 0;
+
+  // Whether a built capture still works; asked at every poll. A failure says why (the sound
+  // server went away, say): the capture is then lost and is taken down. Core Audio's taps and
+  // devices do not vanish under their owner, so a system may leave this as it is.
+  virtual Status CheckCapture(ObjectId /*tap*/, ObjectId /*device*/) { return Status::Ok(); }
 };
 
 }  // namespace audiotap

@@ -56,6 +56,8 @@ class Capture {
   void Sweep();
 
   bool running() const { return aggregate_ != 0; }
+  // Whether the running capture still works (ok when none runs).
+  Status Check() { return running() ? system_.CheckCapture(tap_, aggregate_) : Status::Ok(); }
   // The tapped process and its application while a capture of one application runs.
   ObjectId tappedProcess() const { return tappedProcess_; }
   const std::optional<std::string>& bundleId() const { return bundleId_; }

@@ -137,6 +137,13 @@ bool Session::Report(const CaptureOutcome& outcome) {
 
 void Session::Poll() {
   try {
+    // A capture whose server went away (or whose device was taken from under it) records
+    // nothing more: take down what is left and tell the host, which may start again.
+    if (Status health = capture_.Check(); !health.ok) {
+      Log("capture lost: " + health.detail + " — removing what is left of it");
+      capture_.Destroy();
+      EmitError("capture_lost", "the capture stopped working: " + health.detail);
+    }
     ProcessList list = system_.ListProcesses();
     // A failed read says nothing about which processes are gone: keep the table and leave a
     // running capture alone rather than end or move a healthy recording.

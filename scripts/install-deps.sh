@@ -7,7 +7,7 @@ nlohmann-json3-dev libical-dev libicu-dev libhowardhinnant-date-dev tzdata
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 faketime khal python3-dateutil
 radicale vdirsyncer
-libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus"
+libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus sox"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -65,6 +65,12 @@ ObjectId ProcessRegistry::ObjectForPid(std::int32_t pid) const {
   return found == objects_.end() ? 0 : found->second;
 }
 
+std::optional<std::int32_t> ProcessRegistry::PidOf(ObjectId object) const {
+  for (const auto& [pid, known] : objects_)
+    if (known == object) return pid;
+  return std::nullopt;
+}
+
 ObjectId DeviceRegistry::ObjectFor(std::uint32_t sourceIndex, const std::string& name) {
   auto [at, isNew] = objects_.try_emplace({sourceIndex, name}, 0);
   if (isNew) at->second = ids_.Next();

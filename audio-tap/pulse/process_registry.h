@@ -61,6 +61,8 @@ class ProcessRegistry {
 
   // The object of `pid` as of the latest Update; 0 when no connected client has that pid.
   ObjectId ObjectForPid(std::int32_t pid) const;
+  // The pid of `object` as of the latest Update; nothing when it is gone.
+  std::optional<std::int32_t> PidOf(ObjectId object) const;
 
  private:
   ObjectIds& ids_;

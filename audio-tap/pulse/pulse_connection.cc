@@ -116,7 +116,10 @@ bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
       none, deadline, error);
-  if (ready && ConnectedLocked()) return true;
+  if (ready && ConnectedLocked()) {
+    ++generation_;
+    return true;
+  }
   *error = "no sound server answered at " + AddressText() + ": " +
            (ready ? LastErrorLocked() : *error);
   DropContextLocked();

@@ -49,6 +49,9 @@ class Connection {
   bool EnsureConnectedLocked(Deadline deadline, std::string* error);
   bool ConnectedLocked() const;
   pa_context* ContextLocked() const { return context_; }
+  // Counts the connections made: objects built on the server remember it, so that after a
+  // reconnection (the server restarted, say) no stale index is ever used on the new one.
+  std::uint64_t GenerationLocked() const { return generation_; }
   // The server's index of this connection's own client; PA_INVALID_INDEX when not connected.
   std::uint32_t OwnClientIndexLocked() const;
 
@@ -74,6 +77,7 @@ class Connection {
   const std::optional<std::string> server_;
   pa_threaded_mainloop* const loop_;
   pa_context* context_ = nullptr;  // guarded by the loop's lock
+  std::uint64_t generation_ = 0;   // guarded by the loop's lock
 };
 
 }  // namespace audiotap::pulse

@@ -1,15 +1,24 @@
 #include "pulse/sound_server_system.h"
 
+#include <algorithm>
+#include <set>
+
+#include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/utf8.h>
 #include <pulse/xmalloc.h>
 
+#include "pulse/relay.h"
+
 namespace audiotap::pulse {
 namespace {
 
-constexpr const char* kNotBuiltYet =
-    "captures are not built on the sound server by this version of the helper";
+// The property (and module-argument text) that marks what the helper builds for a device UID.
+constexpr const char* kMarkKey = "quillbeam.audiotap.device";
+constexpr const char* kTapUidPrefix = "quillbeam-tap-";
+constexpr const char* kServerGone =
+    "the sound server went away; what the helper had built there went with it";
 
 // A server's text, made valid UTF-8 (a client may send any bytes).
 std::optional<std::string> CleanText(const char* raw) {
@@ -47,6 +56,7 @@ struct Round {
 struct SnapshotRound : Round {
   using Round::Round;
   ServerSnapshot snapshot;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> streams;  // (sink input, client)
 };
 
 void OnClient(pa_context* context, const pa_client_info* info, int eol, void* userdata) {
@@ -63,33 +73,99 @@ void OnSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, v
   auto* round = static_cast<SnapshotRound*>(userdata);
   if (eol) return round->Finish(eol, context);
   round->snapshot.playback.push_back({info->client, info->corked != 0});
+  round->streams.emplace_back(info->index, info->client);
 }
 
 struct SourceRecord {
   std::uint32_t index;
   std::string name;
   std::optional<std::string> description;
-  std::uint8_t channels;
+  pa_sample_spec spec;
+  pa_channel_map map;
   bool isMonitor;
+  std::uint32_t ownerModule;
+};
+
+struct ModuleRecord {
+  std::uint32_t index;
+  std::string argument;
 };
 
 struct SourceRound : Round {
   using Round::Round;
   std::vector<SourceRecord> sources;
+  std::vector<std::string> sinks;
+  std::vector<ModuleRecord> modules;
   std::optional<std::string> defaultSource;
+  std::optional<std::string> defaultSink;
 };
 
 void OnSource(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
   auto* round = static_cast<SourceRound*>(userdata);
   if (eol) return round->Finish(eol, context);
   round->sources.push_back({info->index, info->name ? info->name : "",
-                            CleanText(info->description), info->sample_spec.channels,
-                            info->monitor_of_sink != PA_INVALID_INDEX});
+                            CleanText(info->description), info->sample_spec, info->channel_map,
+                            info->monitor_of_sink != PA_INVALID_INDEX, info->owner_module});
+}
+
+void OnSink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+  auto* round = static_cast<SourceRound*>(userdata);
+  if (eol) return round->Finish(eol, context);
+  round->sinks.push_back(info->name ? info->name : "");
+}
+
+void OnModule(pa_context* context, const pa_module_info* info, int eol, void* userdata) {
+  auto* round = static_cast<SourceRound*>(userdata);
+  if (eol) return round->Finish(eol, context);
+  round->modules.push_back({info->index, info->argument ? info->argument : ""});
+}
+
+struct ModuleRound : Round {
+  using Round::Round;
+  std::uint32_t index = PA_INVALID_INDEX;
+  bool success = false;
+};
+
+void OnModuleLoaded(pa_context* context, std::uint32_t index, void* userdata) {
+  auto* round = static_cast<ModuleRound*>(userdata);
+  round->index = index;
+  round->success = index != PA_INVALID_INDEX;
+  if (!round->success) round->error = pa_strerror(pa_context_errno(context));
+  --round->open;
+  round->connection->Wake();
+}
+
+void OnModuleUnloaded(pa_context* context, int success, void* userdata) {
+  auto* round = static_cast<ModuleRound*>(userdata);
+  round->success = success != 0;
+  if (!round->success) round->error = pa_strerror(pa_context_errno(context));
+  --round->open;
+  round->connection->Wake();
+}
+
+// Whether a module's arguments carry the mark of exactly `uid` (not of a UID it begins).
+bool MarkedWith(const std::string& argument, const std::string& uid) {
+  const std::string mark = std::string(kMarkKey) + "=" + uid;
+  for (std::size_t at = argument.find(mark); at != std::string::npos;
+       at = argument.find(mark, at + 1)) {
+    std::size_t end = at + mark.size();
+    if (end == argument.size() || argument[end] == '"' || argument[end] == '\'' ||
+        argument[end] == ' ')
+      return true;
+  }
+  return false;
+}
+
+std::string ChannelMapText(const pa_channel_map& map) {
+  char text[PA_CHANNEL_MAP_SNPRINT_MAX];
+  pa_channel_map_snprint(text, sizeof text, &map);
+  return text;
 }
 
 void OnServerInfo(pa_context* context, const pa_server_info* info, void* userdata) {
   auto* round = static_cast<SourceRound*>(userdata);
   if (info && info->default_source_name) round->defaultSource = info->default_source_name;
+  if (info && info->default_sink_name) round->defaultSink = info->default_sink_name;
   round->Finish(info ? 1 : -1, context);
 }
 
@@ -127,6 +203,23 @@ std::optional<std::string> Await(Connection& connection, Round& round,
 
 }  // namespace
 
+// A tap: the relay of what it records, and for one application the pid whose streams it
+// follows.
+struct SoundServerSystem::Tap {
+  std::uint64_t generation = 0;
+  std::optional<std::int32_t> pid;  // nothing: the whole system
+  std::unique_ptr<Relay> relay;
+};
+
+struct SoundServerSystem::Aggregate {
+  std::uint64_t generation = 0;
+  std::vector<std::uint32_t> modules;  // in load order
+  std::unique_ptr<Relay> microphone;   // none without a microphone
+  ObjectId tap = 0;
+  std::string uid;
+  std::uint32_t micChannels = 0;
+};
+
 SoundServerSystem::SoundServerSystem(Options options)
     : timeout_(options.timeout), connection_("QuillBeam audio tap", std::move(options.server)) {}
 
@@ -159,6 +252,28 @@ ProcessList SoundServerSystem::ReadProcessesLocked() {
     return result;
   }
   result.processes = processes_.Update(round.snapshot, connection_.OwnClientIndexLocked());
+
+  // Taps of one application take up every playback stream its process has now, and let go
+  // of those that ended.
+  std::map<std::uint32_t, std::int32_t> pidOfClient;
+  for (const ClientRecord& client : round.snapshot.clients)
+    if (client.processId)
+      if (std::optional<std::int32_t> pid = ParseProcessId(*client.processId))
+        pidOfClient[client.index] = *pid;
+  for (auto& [id, tap] : taps_) {
+    if (!tap->pid || !SameServerLocked(tap->generation)) continue;
+    std::set<std::uint64_t> wanted;
+    for (const auto& [stream, client] : round.streams) {
+      auto pid = pidOfClient.find(client);
+      if (pid != pidOfClient.end() && pid->second == *tap->pid) wanted.insert(stream);
+    }
+    std::vector<std::uint64_t> live = tap->relay->LiveInputs();
+    for (std::uint64_t stream : live)
+      if (!wanted.count(stream)) tap->relay->RemoveInput(stream);
+    for (std::uint64_t stream : wanted)
+      if (std::find(live.begin(), live.end(), stream) == live.end())
+        tap->relay->AddInput(stream, "", static_cast<std::uint32_t>(stream), nullptr);
+  }
   return result;
 }
 
@@ -204,11 +319,293 @@ InputDeviceInfo SoundServerSystem::DefaultInputDevice() {
     result.device = devices_.ObjectFor(source.index, source.name);
     result.uid = source.name;
     result.name = source.description;
-    result.inputChannels = source.channels;
+    result.inputChannels = source.spec.channels;
     return result;
   }
   result.status.detail = "the default source " + *round.defaultSource + " does not exist";
   return result;
+}
+
+SoundServerSystem::~SoundServerSystem() {
+  Connection::Lock lock(connection_);
+  aggregates_.clear();
+  taps_.clear();
+}
+
+bool SoundServerSystem::SameServerLocked(std::uint64_t generation) const {
+  return connection_.ConnectedLocked() && connection_.GenerationLocked() == generation;
+}
+
+std::optional<std::uint32_t> SoundServerSystem::LoadModuleLocked(const std::string& name,
+                                                                 const std::string& args,
+                                                                 std::string* error) {
+  pa_context* context = connection_.ContextLocked();
+  ModuleRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round,
+        pa_context_load_module(context, name.c_str(), args.c_str(), OnModuleLoaded, &round),
+        pending, context);
+  if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline())) {
+    *error = "loading " + name + ": " + *failure;
+    return std::nullopt;
+  }
+  if (!round.success) {
+    *error = "the sound server refused to load " + name + ": " + round.error;
+    return std::nullopt;
+  }
+  return round.index;
+}
+
+Status SoundServerSystem::UnloadModuleLocked(std::uint32_t module) {
+  pa_context* context = connection_.ContextLocked();
+  ModuleRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_unload_module(context, module, OnModuleUnloaded, &round), pending,
+        context);
+  if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
+    return Status::Failed("unloading module " + std::to_string(module) + ": " + *failure);
+  if (!round.success)
+    return Status::Failed("unloading module " + std::to_string(module) + ": " + round.error);
+  return Status{true, "unloaded module " + std::to_string(module), false};
+}
+
+bool SoundServerSystem::WaitForSourceLocked(const std::string& name, std::string* error) {
+  const Connection::Deadline deadline = NextDeadline();
+  for (;;) {
+    pa_context* context = connection_.ContextLocked();
+    SourceRound round(&connection_);
+    std::vector<pa_operation*> pending;
+    Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context);
+    if (std::optional<std::string> failure = Await(connection_, round, pending, deadline)) {
+      *error = *failure;
+      return false;
+    }
+    for (const SourceRecord& source : round.sources)
+      if (source.name == name) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "the source " + name + " never appeared";
+      return false;
+    }
+    // A short pause that keeps libpulse's loop running.
+    std::string ignored;
+    std::vector<pa_operation*> none;
+    connection_.WaitLocked([] { return false; }, none,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(10),
+                           &ignored);
+  }
+}
+
+TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
+  Connection::Lock lock(connection_);
+  std::string error;
+  if (!connection_.EnsureConnectedLocked(NextDeadline(), &error))
+    return {Status::Failed(error), 0};
+  auto tap = std::make_unique<Tap>();
+  tap->generation = connection_.GenerationLocked();
+  tap->relay = std::make_unique<Relay>(connection_.ContextLocked(), request.name, 1);
+  if (request.global) {
+    // The default sink's monitor: what every process plays, and never the helper, which
+    // plays only into its own sink. Named, since pipewire-pulse does not resolve
+    // "@DEFAULT_MONITOR@" for a record stream.
+    pa_context* context = connection_.ContextLocked();
+    SourceRound round(&connection_);
+    std::vector<pa_operation*> pending;
+    Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context);
+    if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
+      return {Status::Failed(*failure), 0};
+    if (!round.defaultSink) return {Status::Failed("the sound server has no default sink"), 0};
+    if (!tap->relay->AddInput(0, *round.defaultSink + ".monitor", PA_INVALID_INDEX, nullptr))
+      return {Status::Failed("could not record the monitor of " + *round.defaultSink + ": " +
+                             connection_.LastErrorLocked()),
+              0};
+  } else {
+    if (request.processes.size() != 1) return {Status::Failed("a tap takes one process"), 0};
+    tap->pid = processes_.PidOf(request.processes[0]);
+    if (!tap->pid)
+      return {Status::Failed("process object " + std::to_string(request.processes[0]) +
+                             " is no longer connected to the sound server"),
+              0};
+  }
+  ObjectId id = ids_.Next();
+  taps_[id] = std::move(tap);
+  if (!request.global) {
+    // Takes up the process's playback streams at once.
+    ProcessList read = ReadProcessesLocked();
+    if (!read.status.ok) {
+      taps_.erase(id);
+      return {read.status, 0};
+    }
+  }
+  return {Status::Ok(), id};
+}
+
+std::optional<std::string> SoundServerSystem::TapUid(ObjectId tap) {
+  Connection::Lock lock(connection_);
+  if (!taps_.count(tap)) return std::nullopt;
+  return kTapUidPrefix + std::to_string(tap);
+}
+
+Status SoundServerSystem::DestroyTap(ObjectId tap) {
+  Connection::Lock lock(connection_);
+  auto found = taps_.find(tap);
+  if (found == taps_.end()) return Status::Failed("no such tap");
+  taps_.erase(found);  // its streams end with it
+  return Status{true, "ok", false};
+}
+
+AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& request) {
+  Connection::Lock lock(connection_);
+  std::string error;
+  if (!connection_.EnsureConnectedLocked(NextDeadline(), &error))
+    return {Status::Failed(error), 0};
+  Tap* tap = nullptr;
+  for (auto& [id, candidate] : taps_)
+    if (kTapUidPrefix + std::to_string(id) == request.tapUid) tap = candidate.get();
+  if (!tap || !SameServerLocked(tap->generation))
+    return {Status::Failed("the tap " + request.tapUid + " is gone"), 0};
+
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
+      Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context);
+  if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
+    return {Status::Failed(*failure), 0};
+
+  const std::string sinkName = request.uid + ".mix";
+  for (const SourceRecord& source : round.sources)
+    if (source.name == request.uid)
+      return {Status::Failed("the source " + request.uid + " exists", true), 0};
+  for (const std::string& sink : round.sinks)
+    if (sink == sinkName) return {Status::Failed("the sink " + sinkName + " exists", true), 0};
+
+  const SourceRecord* mic = nullptr;
+  if (request.microphoneUid) {
+    for (const SourceRecord& source : round.sources)
+      if (source.name == *request.microphoneUid) mic = &source;
+    if (!mic)
+      return {Status::Failed("the microphone " + *request.microphoneUid + " is gone"), 0};
+  }
+
+  auto aggregate = std::make_unique<Aggregate>();
+  aggregate->generation = connection_.GenerationLocked();
+  aggregate->uid = request.uid;
+  aggregate->micChannels = mic ? mic->spec.channels : 0;
+  const std::uint32_t channels = aggregate->micChannels + 1;
+  const std::uint32_t rate = mic ? mic->spec.rate : 48000;
+  // The standard layout for that many channels, so that a recorder asking for that many
+  // channels gets them one to one, unmixed.
+  pa_channel_map map;
+  if (channels > PA_CHANNELS_MAX ||
+      !pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT))
+    return {Status::Failed("a device of " + std::to_string(channels) +
+                           " channels cannot be built"),
+            0};
+  const std::string mark = std::string(kMarkKey) + "=" + request.uid;
+  const std::string layout = "channels=" + std::to_string(channels) +
+                             " channel_map=" + ChannelMapText(map);
+
+  auto undo = [&](const std::string& why) -> AggregateResult {
+    aggregate->microphone.reset();
+    tap->relay->DetachOutput();
+    for (auto it = aggregate->modules.rbegin(); it != aggregate->modules.rend(); ++it)
+      UnloadModuleLocked(*it);
+    return {Status::Failed(why), 0};
+  };
+
+  std::optional<std::uint32_t> sink = LoadModuleLocked(
+      "module-null-sink",
+      "sink_name=" + sinkName + " rate=" + std::to_string(rate) + " format=float32le " + layout +
+          " sink_properties=\"device.description='" + request.name + " mix' " + mark + "\"",
+      &error);
+  if (!sink) return undo(error);
+  aggregate->modules.push_back(*sink);
+  std::optional<std::uint32_t> source = LoadModuleLocked(
+      "module-remap-source",
+      "source_name=" + request.uid + " master=" + sinkName + ".monitor " + layout +
+          " master_channel_map=" + ChannelMapText(map) + " remix=no source_properties=\"" +
+          "device.description='" + request.name + "' " + mark + "\"",
+      &error);
+  if (!source) return undo(error);
+  aggregate->modules.push_back(*source);
+  // pipewire-pulse answers the load before the source shows; "ready" promises a device a
+  // recorder can open at once.
+  if (!WaitForSourceLocked(request.uid, &error)) return undo(error);
+
+  if (mic) {
+    aggregate->microphone =
+        std::make_unique<Relay>(context, request.name + " microphone", aggregate->micChannels);
+    if (!aggregate->microphone->AddInput(0, mic->name, PA_INVALID_INDEX, &mic->map) ||
+        !aggregate->microphone->AttachOutput(sinkName, channels, map, 0))
+      return undo("could not relay the microphone: " + connection_.LastErrorLocked());
+  }
+  if (!tap->relay->AttachOutput(sinkName, channels, map, aggregate->micChannels))
+    return undo("could not relay the tap: " + connection_.LastErrorLocked());
+
+  for (auto& [id, candidate] : taps_)
+    if (candidate.get() == tap) aggregate->tap = id;
+  ObjectId id = ids_.Next();
+  aggregates_[id] = std::move(aggregate);
+  return {Status::Ok(), id};
+}
+
+DeviceFormat SoundServerSystem::AggregateFormat(ObjectId device) {
+  Connection::Lock lock(connection_);
+  DeviceFormat format;
+  auto found = aggregates_.find(device);
+  if (found == aggregates_.end() || !SameServerLocked(found->second->generation)) {
+    format.rateStatus = format.layoutStatus = Status::Failed("no such device");
+    return format;
+  }
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context);
+  if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline())) {
+    format.rateStatus = format.layoutStatus = Status::Failed(*failure);
+    return format;
+  }
+  const Aggregate& aggregate = *found->second;
+  format.rateStatus = format.layoutStatus =
+      Status::Failed("the source " + aggregate.uid + " is gone");
+  for (const SourceRecord& source : round.sources) {
+    if (source.name != aggregate.uid) continue;
+    format.rateStatus = format.layoutStatus = Status::Ok();
+    format.sampleRate = source.spec.rate;
+    // The microphone's channels, then the tap's one.
+    if (aggregate.micChannels > 0) format.channelsPerBuffer.push_back(aggregate.micChannels);
+    format.channelsPerBuffer.push_back(source.spec.channels - aggregate.micChannels);
+  }
+  return format;
+}
+
+Status SoundServerSystem::DestroyAggregate(ObjectId device) {
+  Connection::Lock lock(connection_);
+  if (auto found = aggregates_.find(device); found != aggregates_.end()) {
+    std::unique_ptr<Aggregate> aggregate = std::move(found->second);
+    aggregates_.erase(found);
+    aggregate->microphone.reset();
+    if (auto tap = taps_.find(aggregate->tap); tap != taps_.end()) tap->second->relay->DetachOutput();
+    // On another server (or none) the indices mean nothing, or something else.
+    if (!SameServerLocked(aggregate->generation)) return Status{true, kServerGone, false};
+    Status result{true, "ok", false};
+    // The remapped source first: it stands on the sink's monitor.
+    for (auto it = aggregate->modules.rbegin(); it != aggregate->modules.rend(); ++it) {
+      Status unloaded = UnloadModuleLocked(*it);
+      if (!unloaded.ok) result = unloaded;
+    }
+    return result;
+  }
+  if (auto found = leftovers_.find(device); found != leftovers_.end()) {
+    std::uint32_t module = found->second;
+    leftovers_.erase(found);
+    std::string error;
+    if (!connection_.EnsureConnectedLocked(NextDeadline(), &error)) return Status::Failed(error);
+    return UnloadModuleLocked(module);
+  }
+  if (auto found = foreignSources_.find(device); found != foreignSources_.end())
+    return Status::Failed("the source " + found->second + " was not built by this helper");
+  return Status::Failed("no such device");
 }
 
 DeviceList SoundServerSystem::DevicesWithUid(const std::string& uid) {
@@ -222,35 +619,53 @@ DeviceList SoundServerSystem::DevicesWithUid(const std::string& uid) {
   pa_context* context = connection_.ContextLocked();
   SourceRound round(&connection_);
   std::vector<pa_operation*> pending;
-  Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context);
+  Issue(round, pa_context_get_module_info_list(context, OnModule, &round), pending, context) &&
+      Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context);
   if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline())) {
     result.status = Status::Failed(*failure);
     return result;
   }
-  for (const SourceRecord& source : round.sources)
-    if (source.name == uid) result.devices.push_back(devices_.ObjectFor(source.index, source.name));
+  std::set<std::uint32_t> own;
+  for (const auto& [id, aggregate] : aggregates_)
+    if (SameServerLocked(aggregate->generation))
+      own.insert(aggregate->modules.begin(), aggregate->modules.end());
+  // Latest first, so that a source goes before the sink it stands on.
+  std::vector<std::uint32_t> marked;
+  for (const ModuleRecord& module : round.modules)
+    if (MarkedWith(module.argument, uid) && !own.count(module.index)) marked.push_back(module.index);
+  std::sort(marked.rbegin(), marked.rend());
+  for (std::uint32_t module : marked) {
+    ObjectId id = ids_.Next();
+    leftovers_[id] = module;
+    result.devices.push_back(id);
+  }
+  for (const SourceRecord& source : round.sources) {
+    if (source.name != uid) continue;
+    bool ours = own.count(source.ownerModule) ||
+                std::find(marked.begin(), marked.end(), source.ownerModule) != marked.end();
+    if (ours) continue;
+    ObjectId id = devices_.ObjectFor(source.index, source.name);
+    foreignSources_[id] = source.name;
+    result.devices.push_back(id);
+  }
   return result;
 }
 
-TapResult SoundServerSystem::CreateTap(const TapRequest&) {
-  return {Status::Failed(kNotBuiltYet), 0};
+Status SoundServerSystem::CheckCapture(ObjectId tap, ObjectId device) {
+  Connection::Lock lock(connection_);
+  auto aggregate = aggregates_.find(device);
+  auto relay = taps_.find(tap);
+  if (aggregate == aggregates_.end() || relay == taps_.end())
+    return Status::Failed("the capture is not known");
+  if (!connection_.ConnectedLocked())
+    return Status::Failed("the connection to the sound server was lost: " +
+                          connection_.LastErrorLocked());
+  if (!SameServerLocked(aggregate->second->generation))
+    return Status::Failed("the sound server restarted");
+  if (!relay->second->relay->OutputAlive())
+    return Status::Failed("the device's mix sink " + aggregate->second->uid +
+                          ".mix was removed from the sound server");
+  return Status::Ok();
 }
-
-std::optional<std::string> SoundServerSystem::TapUid(ObjectId) { return std::nullopt; }
-
-Status SoundServerSystem::DestroyTap(ObjectId) { return Status::Failed(kNotBuiltYet); }
-
-AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest&) {
-  return {Status::Failed(kNotBuiltYet), 0};
-}
-
-DeviceFormat SoundServerSystem::AggregateFormat(ObjectId) {
-  DeviceFormat format;
-  format.rateStatus = Status::Failed(kNotBuiltYet);
-  format.layoutStatus = Status::Failed(kNotBuiltYet);
-  return format;
-}
-
-Status SoundServerSystem::DestroyAggregate(ObjectId) { return Status::Failed(kNotBuiltYet); }
 
 }  // namespace audiotap::pulse

@@ -11,9 +11,24 @@
 //
 // Each read is one round of queries answered together (one snapshot), and a lost server is
 // connected again on the next call, so a poll after the server came back works again.
+//
+// Captures. A tap is a relay (relay.h) of recorded streams: for one application, a monitor
+// stream of each of its process's playback streams (followed at every read, so streams it
+// opens later are taken too); for the whole system, the default sink's monitor, which holds
+// every process but the helper (the helper plays only into its own sink). Taps are streams of
+// the helper's connection and vanish with it, as a platform tap vanishes with its owner.
+// The virtual input device ("aggregate") is two modules named after the device UID: a null
+// sink "<uid>.mix" with the microphone's channels plus one, and a module-remap-source "<uid>"
+// over its monitor, which any recorder opens by that name. The microphone's relay fills the
+// first channels, the tap's the last. Both modules carry the property
+// quillbeam.audiotap.device=<uid> (also in their module arguments), so the sweep finds exactly
+// what an earlier helper with that UID left behind: modules outlive a killed helper, as a
+// platform aggregate does.
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +49,8 @@ class SoundServerSystem : public AudioSystem {
   };
 
   explicit SoundServerSystem(Options options);
+  // Ends the helper's streams; server objects stay (a teardown removes them first).
+  ~SoundServerSystem() override;
 
   Support CheckSupport() override;
   ProcessList ListProcesses() override;
@@ -48,11 +65,23 @@ class SoundServerSystem : public AudioSystem {
   Status DestroyAggregate(ObjectId device) override;
 
   DeviceList DevicesWithUid(const std::string& uid) override;
+  Status CheckCapture(ObjectId tap, ObjectId device) override;
 
  private:
+  struct Tap;
+  struct Aggregate;
+
   Connection::Deadline NextDeadline() const;
-  // One round of client and playback-stream queries, mapped to processes.
+  // One round of client and playback-stream queries, mapped to processes; a tap of one
+  // application follows its streams on the way.
   ProcessList ReadProcessesLocked();
+  std::optional<std::uint32_t> LoadModuleLocked(const std::string& name, const std::string& args,
+                                                std::string* error);
+  Status UnloadModuleLocked(std::uint32_t module);
+  // Waits until the server lists a source of that name; false (with `error`) at the deadline.
+  bool WaitForSourceLocked(const std::string& name, std::string* error);
+  // Whether an object built with `generation` can still be reached by its indices.
+  bool SameServerLocked(std::uint64_t generation) const;
 
   const std::chrono::milliseconds timeout_;
   Connection connection_;
@@ -60,6 +89,10 @@ class SoundServerSystem : public AudioSystem {
   ObjectIds ids_;
   ProcessRegistry processes_{ids_};
   DeviceRegistry devices_{ids_};
+  std::map<ObjectId, std::unique_ptr<Tap>> taps_;
+  std::map<ObjectId, std::unique_ptr<Aggregate>> aggregates_;
+  std::map<ObjectId, std::uint32_t> leftovers_;      // modules a sweep found, by device id
+  std::map<ObjectId, std::string> foreignSources_;  // sources named like a device, not ours
 };
 
 }  // namespace audiotap::pulse

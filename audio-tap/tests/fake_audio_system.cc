@@ -116,6 +116,11 @@ Status FakeAudioSystem::DestroyAggregate(ObjectId device) {
   return NoSuchObject();  // ordinary devices cannot be destroyed
 }
 
+Status FakeAudioSystem::CheckCapture(ObjectId tap, ObjectId device) {
+  if (auto failure = FailureOf(Op::kCheckCapture)) return *failure;
+  return taps.contains(tap) && aggregates.contains(device) ? Ok() : NoSuchObject();
+}
+
 DeviceList FakeAudioSystem::DevicesWithUid(const std::string& uid) {
   if (auto failure = FailureOf(Op::kDeviceList)) return {*failure, {}};
   DeviceList list{Ok(), {}};

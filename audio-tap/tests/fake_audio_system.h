@@ -16,7 +16,7 @@ class FakeAudioSystem final : public AudioSystem {
  public:
   enum class Op {
     kListProcesses, kProcessForPid, kDefaultInput, kCreateTap, kTapUid, kDestroyTap,
-    kCreateAggregate, kSampleRate, kLayout, kDestroyAggregate, kDeviceList,
+    kCreateAggregate, kSampleRate, kLayout, kDestroyAggregate, kDeviceList, kCheckCapture,
   };
 
   struct Microphone {
@@ -59,6 +59,7 @@ class FakeAudioSystem final : public AudioSystem {
   DeviceFormat AggregateFormat(ObjectId device) override;
   Status DestroyAggregate(ObjectId device) override;
   DeviceList DevicesWithUid(const std::string& uid) override;
+  Status CheckCapture(ObjectId tap, ObjectId device) override;
 
  private:
   std::optional<Status> FailureOf(Op op) const;

@@ -263,6 +263,23 @@ TEST_F(SessionTest, FailedListReadKeepsTableAndCaptureAnEmptyOneIsReal) {
   EXPECT_TRUE(session().table().entries().empty());
 }
 
+// The sound server went away under a running capture: what is left is taken down, the host
+// hears why, and a later start builds again. A capture that works is left alone.
+TEST_F(SessionTest, ALostCaptureIsTakenDownReportedAndCanBeStartedAgain) {
+  Only(R"({"cmd":"start","global":true})");
+  EXPECT_TRUE(PollAfter(500).empty());
+  system.Fail(Op::kCheckCapture, "the sound server restarted");
+  std::vector<json> events = PollAfter(500);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["code"], "capture_lost");
+  EXPECT_EQ(events[0]["message"], "the capture stopped working: the sound server restarted");
+  EXPECT_FALSE(session().capture().running());
+  EXPECT_TRUE(NothingBuilt());
+  EXPECT_TRUE(PollAfter(500).empty()) << "reported once";
+  system.Heal(Op::kCheckCapture);
+  EXPECT_EQ(Only(R"({"cmd":"start","global":true})")["type"], "ready");
+}
+
 TEST_F(SessionTest, GlobalCaptureIgnoresProcessesComingAndGoing) {
   system.AddProcess(110, 2001, "com.example.player", true);
   PollAfter(0);

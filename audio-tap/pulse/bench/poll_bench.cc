@@ -27,7 +27,7 @@ void BM_PollWithPlayingApplications(benchmark::State& state) {
     apps.push_back(std::make_unique<ToneApp>(
         server.ClientEnvironment(),
         audiotap::testing::ToneAppOptions{220.0 + i, "player " + std::to_string(i),
-                                          "org.example.Player" + std::to_string(i), ""}));
+                                          "org.example.Player" + std::to_string(i), "", ""}));
   SoundServerSystem system({server.address()});
   std::size_t seen = 0;
   for (auto _ : state) {

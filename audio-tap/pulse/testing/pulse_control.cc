@@ -1,5 +1,6 @@
 #include "pulse/testing/pulse_control.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -64,7 +65,91 @@ Answer Ask(pulse::Connection& connection, std::chrono::steady_clock::time_point 
   return answer;
 }
 
+struct InventoryRound {
+  pulse::Connection* connection;
+  int open;
+  PulseControl::Inventory inventory;
+  void Finish() {
+    --open;
+    connection->Wake();
+  }
+};
+
+void OnModule(pa_context*, const pa_module_info* info, int eol, void* userdata) {
+  auto* round = static_cast<InventoryRound*>(userdata);
+  if (eol) return round->Finish();
+  round->inventory.moduleArguments.push_back(info->argument ? info->argument : "");
+}
+void OnSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* round = static_cast<InventoryRound*>(userdata);
+  if (eol) return round->Finish();
+  round->inventory.sinks.push_back(info->name);
+}
+void OnSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* round = static_cast<InventoryRound*>(userdata);
+  if (eol) return round->Finish();
+  round->inventory.sources.push_back(info->name);
+}
+void OnClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+  auto* round = static_cast<InventoryRound*>(userdata);
+  if (eol) return round->Finish();
+  const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  round->inventory.clientPids[info->index] = pid ? pid : "";
+}
+void OnSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto* round = static_cast<InventoryRound*>(userdata);
+  if (eol) return round->Finish();
+  round->inventory.streamClients.push_back(info->client);
+}
+void OnSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+  auto* round = static_cast<InventoryRound*>(userdata);
+  if (eol) return round->Finish();
+  round->inventory.streamClients.push_back(info->client);
+}
+
 }  // namespace
+
+int PulseControl::Inventory::StreamsOf(int pid) const {
+  int count = 0;
+  for (std::uint32_t client : streamClients) {
+    auto found = clientPids.find(client);
+    if (found != clientPids.end() && found->second == std::to_string(pid)) ++count;
+  }
+  return count;
+}
+
+bool PulseControl::Inventory::HasClientOf(int pid) const {
+  for (const auto& [index, claimed] : clientPids)
+    if (claimed == std::to_string(pid)) return true;
+  return false;
+}
+
+PulseControl::Inventory PulseControl::ReadInventory() {
+  pulse::Connection::Lock lock(connection_);
+  std::string error;
+  if (!connection_.EnsureConnectedLocked(Deadline(), &error)) throw std::runtime_error(error);
+  pa_context* context = connection_.ContextLocked();
+  InventoryRound round{&connection_, 6, {}};
+  std::vector<pa_operation*> pending{
+      pa_context_get_module_info_list(context, OnModule, &round),
+      pa_context_get_sink_info_list(context, OnSink, &round),
+      pa_context_get_source_info_list(context, OnSource, &round),
+      pa_context_get_client_info_list(context, OnClient, &round),
+      pa_context_get_sink_input_info_list(context, OnSinkInput, &round),
+      pa_context_get_source_output_info_list(context, OnSourceOutput, &round)};
+  if (std::find(pending.begin(), pending.end(), nullptr) != pending.end()) {
+    std::string why = connection_.LastErrorLocked();
+    for (pa_operation* op : pending)
+      if (op) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+    throw std::runtime_error("inventory: " + why);
+  }
+  if (!connection_.WaitLocked([&] { return round.open == 0; }, pending, Deadline(), &error))
+    throw std::runtime_error("inventory: " + error);
+  return round.inventory;
+}
 
 PulseControl::PulseControl(const std::string& server,
                            std::chrono::steady_clock::time_point deadline)

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "pulse/pulse_connection.h"
 
@@ -23,6 +25,18 @@ class PulseControl {
     std::string sink, source;
   };
   Defaults ReadDefaults();
+
+  // What the server holds now: module arguments, sink and source names, the pid each client
+  // claims, and the client of every stream (playback and record).
+  struct Inventory {
+    std::vector<std::string> moduleArguments, sinks, sources;
+    std::map<std::uint32_t, std::string> clientPids;
+    std::vector<std::uint32_t> streamClients;
+    // The streams of the clients that claim `pid`.
+    int StreamsOf(int pid) const;
+    bool HasClientOf(int pid) const;
+  };
+  Inventory ReadInventory();
 
  private:
   std::chrono::steady_clock::time_point Deadline() const;

@@ -57,24 +57,31 @@ std::string SoundServer::KindName(Kind kind) {
 
 SoundServer::SoundServer(Kind kind) : kind_(kind), dir_(MakeTempDir()) {
   address_ = "unix:" + dir_ + "/run/pulse/native";
+  try {
+    Start();
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    throw;
+  }
+}
+
+void SoundServer::Start() {
   // Now and then WirePlumber never takes up the devices made right after it starts (its log:
   // "Object activation aborted: proxy destroyed") and the defaults are never set; the server
   // is then started again from scratch rather than failing the test that needs it.
   const int attempts = kind_ == Kind::kPipeWire ? 3 : 1;
   for (int attempt = 1;; ++attempt) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_ + "/run", ignored);
+    std::filesystem::remove_all(dir_ + "/home", ignored);
     try {
       StartOnce();
       return;
     } catch (const std::exception& e) {
       std::string logs = Logs();
       Stop();
-      if (attempt < attempts) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_ + "/run", ignored);
-        std::filesystem::remove_all(dir_ + "/home", ignored);
-        continue;
-      }
-      std::filesystem::remove_all(dir_);
+      if (attempt < attempts) continue;
       throw std::runtime_error(KindName(kind_) + " did not start: " + e.what() + "\n" + logs);
     }
   }

@@ -37,6 +37,9 @@ class SoundServer {
 
   // Stops the server's processes (the last started first) and waits for them.
   void Stop();
+  // Starts the stopped server again, afresh, at the same address: to clients, a server that
+  // went away and came back.
+  void Start();
   // The server's logs, for failure messages.
   std::string Logs() const;
 

@@ -17,10 +17,15 @@ std::vector<std::string> Arguments(const ToneAppOptions& options) {
   return argv;
 }
 
+Environment WithSink(Environment environment, const std::string& sink) {
+  if (!sink.empty()) environment["PULSE_SINK"] = sink;
+  return environment;
+}
+
 }  // namespace
 
 ToneApp::ToneApp(const Environment& clientEnvironment, const ToneAppOptions& options)
-    : process_(Arguments(options), clientEnvironment) {
+    : process_(Arguments(options), WithSink(clientEnvironment, options.sink)) {
   std::optional<std::string> line = process_.ReadLine(std::chrono::steady_clock::now() + kAnswerTime);
   if (!line || line->rfind("playing ", 0) != 0)
     throw std::runtime_error("tone player " + options.name + " did not start playing");

@@ -15,6 +15,7 @@ struct ToneAppOptions {
   std::string name = "tone player";
   std::string applicationId;  // application.id; none when empty
   std::string binary;         // application.process.binary; libpulse's own when empty
+  std::string sink;           // where it plays; the default sink when empty
 };
 
 class ToneApp {

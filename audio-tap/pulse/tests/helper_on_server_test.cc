@@ -2,24 +2,54 @@
 // and PipeWire servers with real test applications.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "helper_process.h"
+#include "pulse/testing/pulse_control.h"
+#include "pulse/testing/recorder.h"
 #include "pulse/testing/sound_server.h"
 #include "pulse/testing/tone_app.h"
 
 namespace {
 
+using audiotap::testing::PulseControl;
+using audiotap::testing::Recording;
+using audiotap::testing::RecordSettled;
 using audiotap::testing::SoundServer;
+using audiotap::testing::ToneAmplitude;
 using audiotap::testing::ToneApp;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 // A server under load may take a few polls to show a change.
 constexpr std::chrono::seconds kChangeTime{30};
+constexpr const char* kDeviceUid = "com.quillbeam.audiotap.device";
+constexpr const char* kMark = "quillbeam.audiotap.device=com.quillbeam.audiotap.device";
+
+// Each tone of `present` sounds on `channel`, and each of `absent` is at least 40 dB below the
+// weakest of them.
+void ExpectTones(const Recording& recording, std::uint32_t channel, const std::vector<double>& present,
+                 const std::vector<double>& absent) {
+  std::vector<float> samples = recording.Channel(channel);
+  double weakest = 1e9;
+  for (double tone : present) {
+    double level = ToneAmplitude(samples, recording.rate, tone);
+    EXPECT_GT(level, 0.02) << tone << " Hz missing on channel " << channel;
+    weakest = std::min(weakest, level);
+  }
+  for (double tone : absent) {
+    double level = ToneAmplitude(samples, recording.rate, tone);
+    EXPECT_LT(level, weakest / 100) << tone << " Hz leaks into channel " << channel << ": " << level
+                                    << " against " << weakest;
+  }
+}
 
 const json* ItemOfPid(const json& items, pid_t pid) {
   for (const json& item : items)
@@ -49,14 +79,83 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
   ToneApp Play(audiotap::testing::ToneAppOptions options) {
     return ToneApp(server_->ClientEnvironment(), options);
   }
+  // The virtual microphone hears what plays into "mic_feed".
+  ToneApp Microphone() { return Play({1000, "Microphone", "org.example.Microphone", "", "mic_feed"}); }
+
+  bool BothPlaying(HelperProcess& helper, const ToneApp& a, const ToneApp& b) {
+    return !helper
+                .listUntil([&](const json& i) { return MsAgo(i, a.pid()) >= 0 && MsAgo(i, b.pid()) >= 0; },
+                           kChangeTime)
+                .is_null();
+  }
+
+  // A helper with a capture of `bundleId` (played by `app`) built.
+  std::unique_ptr<HelperProcess> StartCapturing(const std::string& bundleId, const ToneApp& app) {
+    auto helper = StartHelper();
+    EXPECT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, app.pid()) >= 0; }, kChangeTime)
+                     .is_null());
+    helper->send(json{{"cmd", "start"}, {"bundleId", bundleId}}.dump());
+    EXPECT_EQ(helper->waitForEvent("ready")["deviceUID"], kDeviceUid) << helper->stderrText();
+    EXPECT_TRUE(DeviceOnServer());
+    return helper;
+  }
+
+  void SetDefaultSource(const std::string& name) {
+    PulseControl control(server_->address(), Clock::now() + kChangeTime);
+    auto deadline = Clock::now() + kChangeTime;
+    // PipeWire's session manager takes a new default on its own time.
+    do control.SetDefaultSource(name);
+    while (control.ReadDefaults().source != name && Clock::now() < deadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true));
+    ASSERT_EQ(control.ReadDefaults().source, name);
+  }
+
+  // Records the device a "ready" event names, by its UID, once the channels in `sounding`
+  // carry sound.
+  Recording RecordDevice(const json& ready, const std::vector<std::uint32_t>& sounding) {
+    return RecordSettled(server_->address(), ready["deviceUID"].get<std::string>(),
+                         static_cast<std::uint32_t>(ready["sampleRate"].get<double>()),
+                         ready["channels"].get<std::uint32_t>(), sounding, std::chrono::seconds(1),
+                         Clock::now() + kChangeTime);
+  }
+
+  // Whether any module of the device is on the server.
+  bool DeviceOnServer() {
+    PulseControl control(server_->address(), Clock::now() + kChangeTime);
+    for (const std::string& argument : control.ReadInventory().moduleArguments)
+      if (argument.find(kMark) != std::string::npos) return true;
+    return false;
+  }
+
+  // Waits until the server holds no module, sink or source of the device and no stream (nor,
+  // once it ended, a connection) of the helper; fails the test with what is left otherwise.
+  void ExpectNothingOf(pid_t helper, bool helperStillRuns = false) {
+    PulseControl control(server_->address(), Clock::now() + kChangeTime);
+    auto deadline = Clock::now() + kChangeTime;
+    std::string left;
+    do {
+      PulseControl::Inventory now = control.ReadInventory();
+      left.clear();
+      for (const std::string& argument : now.moduleArguments)
+        if (argument.find(kMark) != std::string::npos) left += " module [" + argument + "]";
+      for (const auto* names : {&now.sinks, &now.sources})
+        for (const std::string& name : *names)
+          if (name.rfind(kDeviceUid, 0) == 0) left += " " + name;
+      if (int streams = now.StreamsOf(helper)) left += " " + std::to_string(streams) + " streams";
+      if (!helperStillRuns && now.HasClientOf(helper)) left += " its connection";
+      if (left.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    ADD_FAILURE() << "left on the server:" << left;
+  }
 
   std::unique_ptr<SoundServer> server_;
 };
 
 TEST_P(HelperOnServerTest, ListFollowsApplicationsAsTheyStartCorkUncorkAndQuit) {
   auto helper = StartHelper();
-  ToneApp first = Play({440, "First", "org.example.First", ""});
-  ToneApp second = Play({660, "Second", "", "second-player"});
+  ToneApp first = Play({440, "First", "org.example.First", "", ""});
+  ToneApp second = Play({660, "Second", "", "second-player", ""});
 
   json items = helper->listUntil(
       [&](const json& i) { return MsAgo(i, first.pid()) >= 0 && MsAgo(i, second.pid()) >= 0; },
@@ -96,12 +195,98 @@ TEST_P(HelperOnServerTest, ListFollowsApplicationsAsTheyStartCorkUncorkAndQuit) 
   EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
 }
 
-TEST_P(HelperOnServerTest, StartFailsHonestlyAndEveryEndingExitsZero) {
-  ToneApp app = Play({440, "Player", "org.example.Player", ""});
+TEST_P(HelperOnServerTest, BundleAndGlobalCapturesPutMicrophoneAndTapOnTheirOwnChannels) {
+  ToneApp microphone = Microphone();
+  ToneApp first = Play({440, "First", "org.example.First", "", ""});
+  ToneApp second = Play({660, "Second", "org.example.Second", "", ""});
+  auto helper = StartHelper();
+  ASSERT_TRUE(BothPlaying(*helper, first, second));
+
+  helper->send(R"({"cmd":"start","bundleId":"org.example.First"})");
+  json ready = helper->waitForEvent("ready");
+  EXPECT_EQ(ready["deviceUID"], kDeviceUid);
+  EXPECT_EQ(ready["deviceName"], "QuillBeam Audio");
+  EXPECT_EQ(ready["sampleRate"], 48000.0);
+  EXPECT_EQ(ready["channels"], 2);
+  EXPECT_EQ(ready["micIncluded"], true);
+  EXPECT_EQ(ready["micChannel"], 0);
+  EXPECT_EQ(ready["tapChannel"], 1);
+  Recording bundle = RecordDevice(ready, {0, 1});
+  ExpectTones(bundle, 0, {1000}, {440, 660});
+  ExpectTones(bundle, 1, {440}, {660, 1000});
+
+  helper->send(R"({"cmd":"start","global":true})");
+  ready = helper->waitForEvent("ready");
+  EXPECT_EQ(ready["deviceUID"], kDeviceUid);
+  EXPECT_EQ(ready["tapChannel"], 1);
+  Recording global = RecordDevice(ready, {0, 1});
+  ExpectTones(global, 0, {1000}, {440, 660});
+  ExpectTones(global, 1, {440, 660}, {1000});
+
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+  ExpectNothingOf(helper->pid());
+}
+
+TEST_P(HelperOnServerTest, WithoutAMicrophoneTheDeviceHoldsTheTapAlone) {
+  ToneApp microphone = Microphone();
+  ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
+  // A sink's monitor as the default source is no microphone.
+  SetDefaultSource("speaker.monitor");
+  auto helper = StartHelper();
+  ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, app.pid()) >= 0; },
+                                 kChangeTime)
+                   .is_null());
+  helper->send(R"({"cmd":"start","bundleId":"org.example.Player"})");
+  json ready = helper->waitForEvent("ready");
+  EXPECT_EQ(ready["micIncluded"], false);
+  EXPECT_EQ(ready["channels"], 1);
+  EXPECT_EQ(ready["micChannel"], -1);
+  EXPECT_EQ(ready["tapChannel"], 0);
+  ExpectTones(RecordDevice(ready, {0}), 0, {440}, {1000});
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+}
+
+TEST_P(HelperOnServerTest, ReTapFollowsTheApplicationToItsOtherProcessThenStops) {
+  ToneApp microphone = Microphone();
+  ToneApp first = Play({440, "Player one", "org.example.Multi", "", ""});
+  auto helper = StartHelper();
+  ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, first.pid()) >= 0; },
+                                 kChangeTime)
+                   .is_null());
+  helper->send(R"({"cmd":"start","bundleId":"org.example.Multi"})");
+  json ready = helper->waitForEvent("ready");
+  ExpectTones(RecordDevice(ready, {0, 1}), 1, {440}, {880, 1000});
+
+  ToneApp second = Play({880, "Player two", "org.example.Multi", "", ""});
+  ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, second.pid()) >= 0; },
+                                 kChangeTime)
+                   .is_null());
+  first.Quit();
+  EXPECT_EQ(helper->waitForEvent("source_lost")["bundleId"], "org.example.Multi");
+  json again = helper->waitForEvent("ready");
+  EXPECT_EQ(again["deviceUID"], ready["deviceUID"]);
+  Recording retapped = RecordDevice(again, {0, 1});
+  ExpectTones(retapped, 1, {880}, {440, 1000});
+  ExpectTones(retapped, 0, {1000}, {880});
+
+  // No other process of the application: the capture stops and nothing of it is left.
+  second.Quit();
+  EXPECT_EQ(helper->waitForEvent("source_lost")["bundleId"], "org.example.Multi");
+  EXPECT_EQ(helper->waitForEvent("error")["code"], "no_producing_process");
+  ExpectNothingOf(helper->pid(), /*helperStillRuns=*/true);
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+}
+
+TEST_P(HelperOnServerTest, EveryEndingLeavesNothingAndTheSweepTakesWhatAKillLeft) {
+  ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
   struct Ending {
     const char* name;
     void (*end)(HelperProcess&);
   } endings[] = {
+      {"stop, then end of input", [](HelperProcess& h) { h.send(R"({"cmd":"stop"})"); }},
       {"end of input", [](HelperProcess& h) { h.closeStdin(); }},
       {"SIGTERM", [](HelperProcess& h) { ::kill(h.pid(), SIGTERM); }},
       {"SIGINT", [](HelperProcess& h) { ::kill(h.pid(), SIGINT); }},
@@ -109,26 +294,61 @@ TEST_P(HelperOnServerTest, StartFailsHonestlyAndEveryEndingExitsZero) {
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
-    auto helper = StartHelper();
-    ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, app.pid()) >= 0; },
-                                   kChangeTime)
-                     .is_null());
-    for (const char* start : {R"({"cmd":"start","bundleId":"org.example.Player"})",
-                              R"({"cmd":"start","global":true})"}) {
-      helper->send(start);
-      json event = helper->nextEvent().value_or(json::object());
-      EXPECT_EQ(event["type"], "error") << event.dump();
-      EXPECT_EQ(event["code"], "tap_create_failed") << event.dump();
-      EXPECT_NE(event.value("message", "").find("not built on the sound server"), std::string::npos)
-          << event.dump();
-    }
-    helper->send(R"({"cmd":"stop"})");
-    EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
-    helper->send(R"({"cmd":"ping"})");
-    EXPECT_EQ(helper->waitForEvent("pong")["type"], "pong");
+    auto helper = StartCapturing("org.example.Player", app);
     ending.end(*helper);
+    if (std::string(ending.name).rfind("stop", 0) == 0) {
+      EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
+      ExpectNothingOf(helper->pid(), /*helperStillRuns=*/true);
+      helper->closeStdin();
+    }
     EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+    ExpectNothingOf(helper->pid());
   }
+
+  // SIGKILL leaves the device behind, as a platform aggregate stays; the next helper's sweep
+  // takes it before "hello".
+  auto killed = StartCapturing("org.example.Player", app);
+  ::kill(killed->pid(), SIGKILL);
+  killed->waitExit();
+  EXPECT_TRUE(DeviceOnServer()) << "nothing outlived the killed helper";
+  auto next = StartHelper();
+  EXPECT_FALSE(DeviceOnServer()) << next->stderrText();
+  EXPECT_NE(next->stderrText().find("sweep: destroyed leftover device"), std::string::npos)
+      << next->stderrText();
+  ASSERT_FALSE(next->listUntil([&](const json& i) { return MsAgo(i, app.pid()) >= 0; }, kChangeTime)
+                   .is_null());
+  next->send(R"({"cmd":"start","bundleId":"org.example.Player"})");
+  EXPECT_EQ(next->waitForEvent("ready")["deviceUID"], kDeviceUid);
+  next->closeStdin();
+  EXPECT_EQ(next->waitExit(), 0) << next->stderrText();
+  ExpectNothingOf(next->pid());
+}
+
+// The server goes away under a capture and comes back: the helper neither hangs nor ends,
+// reports the loss, reads the server again once it is back, and builds a working device.
+TEST_P(HelperOnServerTest, ServerGoesAwayAndComesBackDuringACapture) {
+  auto helper = [&] {
+    ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
+    return StartCapturing("org.example.Player", app);
+  }();
+  server_->Stop();
+  json lost = helper->waitForEvent("error");
+  EXPECT_EQ(lost["code"], "capture_lost") << lost.dump();
+  helper->send(R"({"cmd":"ping"})");
+  EXPECT_EQ(helper->waitForEvent("pong")["type"], "pong");
+
+  server_->Start();
+  ToneApp microphone = Microphone();
+  ToneApp again = Play({660, "Player", "org.example.Player", "", ""});
+  ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, again.pid()) >= 0; },
+                                 kChangeTime)
+                   .is_null());
+  helper->send(R"({"cmd":"start","bundleId":"org.example.Player"})");
+  json ready = helper->waitForEvent("ready");
+  ExpectTones(RecordDevice(ready, {0, 1}), 1, {660}, {1000});
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+  ExpectNothingOf(helper->pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, HelperOnServerTest,

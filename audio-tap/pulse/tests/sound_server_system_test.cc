@@ -70,8 +70,8 @@ class SoundServerSystemTest : public ::testing::TestWithParam<SoundServer::Kind>
 
 TEST_P(SoundServerSystemTest, FollowsApplicationsAsTheyStartCorkUncorkAndQuit) {
   ASSERT_TRUE(system_->CheckSupport().supported);
-  ToneApp named = Play({440, "Named player", "org.example.Named", "named-player"});
-  ToneApp plain = Play({660, "Plain player", "", "plain-player"});
+  ToneApp named = Play({440, "Named player", "org.example.Named", "named-player", ""});
+  ToneApp plain = Play({660, "Plain player", "", "plain-player", ""});
 
   auto both = ListUntil([&](const auto& processes) {
     const ProcessInfo* a = FindPid(processes, named.pid());
@@ -110,7 +110,7 @@ TEST_P(SoundServerSystemTest, FollowsApplicationsAsTheyStartCorkUncorkAndQuit) {
   EXPECT_EQ(lookup.tap, 0u);
 
   // The application starts again: a new process object, never an id seen before.
-  ToneApp again = Play({440, "Named player", "org.example.Named", ""});
+  ToneApp again = Play({440, "Named player", "org.example.Named", "", ""});
   auto later = ListUntil([&](const auto& processes) { return FindPid(processes, again.pid()); });
   ObjectId newObject = FindPid(later, again.pid())->object;
   EXPECT_NE(newObject, namedSeen.object);
@@ -118,7 +118,7 @@ TEST_P(SoundServerSystemTest, FollowsApplicationsAsTheyStartCorkUncorkAndQuit) {
 }
 
 TEST_P(SoundServerSystemTest, OwnConnectionIsNeverAProcess) {
-  ToneApp app = Play({440, "Player", "org.example.Player", ""});
+  ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
   auto processes = ListUntil([&](const auto& list) { return FindPid(list, app.pid()); });
   EXPECT_FALSE(FindPid(processes, ::getpid())) << "the reader's own connection was listed";
 
@@ -169,14 +169,43 @@ TEST_P(SoundServerSystemTest, ReadsFailWhenTheServerIsGone) {
   EXPECT_NE(support.reason.find(address), std::string::npos) << support.reason;
 }
 
-TEST_P(SoundServerSystemTest, CapturesAreRefusedHonestly) {
+// What the sweep takes is exactly what carries the device's mark; a source of that name
+// that is not the helper's own survives it and makes the build a UID conflict.
+TEST_P(SoundServerSystemTest, SweepTakesExactlyTheMarkedModulesAndAForeignNameConflicts) {
+  const std::string uid = "com.example.device";
+  testing::PulseControl control(server_->address(), Clock::now() + kChangeTime);
+  control.LoadModule("module-null-sink", "sink_name=left.behind sink_properties=\"" +
+                                             std::string("quillbeam.audiotap.device=") + uid + "\"");
+  for (const char* near : {".beta", "X"})
+    control.LoadModule("module-null-sink", "sink_name=near" + std::string(near) +
+                                               " sink_properties=\"quillbeam.audiotap.device=" +
+                                               uid + near + "\"");
+  auto marked = [&](const std::string& text) {
+    int count = 0;
+    for (const std::string& argument : control.ReadInventory().moduleArguments)
+      if (argument.find(text) != std::string::npos) ++count;
+    return count;
+  };
+
+  DeviceList leftovers = system_->DevicesWithUid(uid);
+  ASSERT_TRUE(leftovers.status.ok) << leftovers.status.detail;
+  ASSERT_EQ(leftovers.devices.size(), 1u);
+  EXPECT_TRUE(system_->DestroyAggregate(leftovers.devices[0]).ok);
+  EXPECT_EQ(marked("sink_name=left.behind"), 0) << "the leftover survived the sweep";
+  EXPECT_EQ(marked("sink_name=near"), 2) << "the sweep took another UID's module";
+
+  control.LoadModule("module-remap-source", "source_name=" + uid + " master=speaker.monitor");
+  DeviceList foreign = system_->DevicesWithUid(uid);
+  ASSERT_EQ(foreign.devices.size(), 1u);
+  EXPECT_FALSE(system_->DestroyAggregate(foreign.devices[0]).ok);
   TapResult tap = system_->CreateTap({true, {}, "tap"});
-  EXPECT_FALSE(tap.status.ok);
-  EXPECT_EQ(tap.tap, 0u);
-  EXPECT_FALSE(tap.status.detail.empty());
-  AggregateResult aggregate = system_->CreateAggregate({"QuillBeam Audio", "uid", {}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult aggregate =
+      system_->CreateAggregate({"QuillBeam Audio", uid, "virtual_mic", *system_->TapUid(tap.tap)});
   EXPECT_FALSE(aggregate.status.ok);
-  EXPECT_FALSE(aggregate.status.uidInUse);
+  EXPECT_TRUE(aggregate.status.uidInUse) << aggregate.status.detail;
+  EXPECT_EQ(marked("quillbeam.audiotap.device=" + uid + "\""), 0) << "a failed build left a module";
+  EXPECT_TRUE(system_->DestroyTap(tap.tap).ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, SoundServerSystemTest,
