@@ -30,6 +30,20 @@ std::optional<std::string> CleanText(const char* raw) {
   return text;
 }
 
+// A device description as it goes inside the quoted module arguments. The name carries an
+// application's bundle ID, which any client of the server chooses: quotes and backslashes
+// would end the quoting and let that text set other arguments, so they are left out, and so
+// are control characters.
+std::string DescriptionArgument(const std::string& name) {
+  std::string text;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) continue;
+    text.push_back(c);
+  }
+  return text;
+}
+
 std::optional<std::string> PropertyText(const pa_proplist* props, const char* key) {
   return CleanText(props ? pa_proplist_gets(props, key) : nullptr);
 }
@@ -502,6 +516,7 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
                            " channels cannot be built"),
             0};
   const std::string mark = std::string(kMarkKey) + "=" + request.uid;
+  const std::string description = DescriptionArgument(request.name);
   const std::string layout = "channels=" + std::to_string(channels) +
                              " channel_map=" + ChannelMapText(map);
 
@@ -516,7 +531,7 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   std::optional<std::uint32_t> sink = LoadModuleLocked(
       "module-null-sink",
       "sink_name=" + sinkName + " rate=" + std::to_string(rate) + " format=float32le " + layout +
-          " sink_properties=\"device.description='" + request.name + " mix' " + mark + "\"",
+          " sink_properties=\"device.description='" + description + " mix' " + mark + "\"",
       &error);
   if (!sink) return undo(error);
   aggregate->modules.push_back(*sink);
@@ -524,7 +539,7 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
       "module-remap-source",
       "source_name=" + request.uid + " master=" + sinkName + ".monitor " + layout +
           " master_channel_map=" + ChannelMapText(map) + " remix=no source_properties=\"" +
-          "device.description='" + request.name + "' " + mark + "\"",
+          "device.description='" + description + "' " + mark + "\"",
       &error);
   if (!source) return undo(error);
   aggregate->modules.push_back(*source);

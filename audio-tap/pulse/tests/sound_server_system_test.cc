@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -205,6 +206,32 @@ TEST_P(SoundServerSystemTest, SweepTakesExactlyTheMarkedModulesAndAForeignNameCo
   EXPECT_FALSE(aggregate.status.ok);
   EXPECT_TRUE(aggregate.status.uidInUse) << aggregate.status.detail;
   EXPECT_EQ(marked("quillbeam.audiotap.device=" + uid + "\""), 0) << "a failed build left a module";
+  EXPECT_TRUE(system_->DestroyTap(tap.tap).ok);
+}
+
+// A device's name carries a bundle ID that any client of the server picks. Quotes in it must
+// neither break the build nor set module arguments of their own.
+TEST_P(SoundServerSystemTest, ANameWithQuotesNamesTheDeviceAndSetsNothingElse) {
+  const std::string uid = "com.example.quoted";
+  testing::PulseControl control(server_->address(), Clock::now() + kChangeTime);
+  TapResult tap = system_->CreateTap({true, {}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  const std::string name =
+      "Bob's \"Player\" sink_name=evil source_name=evil\\ ' quillbeam.audiotap.device=other";
+  AggregateResult aggregate =
+      system_->CreateAggregate({name, uid, std::nullopt, *system_->TapUid(tap.tap)});
+  ASSERT_TRUE(aggregate.status.ok) << aggregate.status.detail;
+
+  testing::PulseControl::Inventory inventory = control.ReadInventory();
+  auto has = [](const std::vector<std::string>& names, const std::string& wanted) {
+    return std::find(names.begin(), names.end(), wanted) != names.end();
+  };
+  EXPECT_TRUE(has(inventory.sources, uid));
+  EXPECT_FALSE(has(inventory.sinks, "evil"));
+  EXPECT_FALSE(has(inventory.sources, "evil"));
+  EXPECT_EQ(system_->DevicesWithUid("other").devices.size(), 0u);
+
+  EXPECT_TRUE(system_->DestroyAggregate(aggregate.device).ok);
   EXPECT_TRUE(system_->DestroyTap(tap.tap).ok);
 }
 
