@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "atomic_file.h"
 #include "file_stamp.h"
 #include "ical/ics_item.h"
 #include "ical/recurrence.h"
+#include "item_cache.h"
 #include "serial_queue.h"
 #include "store.h"
 #include "store_root.h"
@@ -22,7 +24,9 @@ namespace eventkit::vdir {
 
 class VdirStore : public CalendarStore {
  public:
-  explicit VdirStore(std::string root);
+  // `cacheDirectory`: where parsed items are kept between runs (see item_cache.h); empty:
+  // every run parses every file.
+  explicit VdirStore(std::string root, std::string cacheDirectory = {});
   ~VdirStore() override;
 
   AccessStatus authorizationStatus() override;
@@ -86,6 +90,15 @@ class VdirStore : public CalendarStore {
   // Brings the cache up to date with the tree when anything may have changed.
   void refresh();
   void rescan();
+  // The item of one .ics file that this helper has not read yet: from the persistent cache
+  // when it holds this very version of the file, else parsed (and recorded in `parsedNow`
+  // for the cache). `stored` holds the rows read in bulk on the first scan.
+  CachedItem loadItem(const std::string& path, const std::string& relativePath,
+                      const FileStamp& stamp,
+                      std::unordered_map<std::string, ItemCache::Entry>& stored,
+                      std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
+  // Opens the persistent cache once the root exists.
+  void openItemCache();
   CachedCalendar* findCalendar(const std::string& id);
   // The calendar and item an item identifier names, or none.
   std::optional<std::pair<CachedCalendar*, CachedItem*>> findItem(const std::string& id);
@@ -103,6 +116,7 @@ class VdirStore : public CalendarStore {
   StillCurrent unchangedSince(const FileStamp& stamp) const;
 
   const std::string root_;
+  const std::string cacheDirectory_;
   std::unique_ptr<TreeWatcher> watcher_;
 
   // Runs access requests one at a time; stopped before the rest of the store goes.
@@ -111,6 +125,8 @@ class VdirStore : public CalendarStore {
 
   // Used only on the thread that makes requests.
   bool scanned_ = false;
+  std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
+  bool itemCacheRead_ = false;            // its rows were read in bulk by a scan
   std::vector<CachedCalendar> calendars_;  // store order
   std::vector<PendingRemoval> pending_;
 };
