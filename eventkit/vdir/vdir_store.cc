@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <set>
 #include <tuple>
@@ -132,12 +133,15 @@ void removeStaleTemporaries(const std::string& dir, const std::vector<std::strin
   }
 }
 
-// Item names (file names without ".ics") of a calendar directory; dot files are temporaries,
-// and those of the store's own writes are named in `temporaries`.
-std::vector<std::string> itemNames(const std::string& dir, std::vector<std::string>& temporaries) {
-  std::vector<std::string> names;
+// The items of a calendar directory (file names without ".ics", in directory order) with the
+// stamps of the files they name, links followed; entries that are not regular files are
+// passed over. Dot files are temporaries, and those of the store's own writes are named in
+// `temporaries`. Stats are made relative to the open directory: cheaper than whole paths.
+std::vector<std::pair<std::string, FileStamp>> itemStamps(const std::string& dir,
+                                                          std::vector<std::string>& temporaries) {
+  std::vector<std::pair<std::string, FileStamp>> items;
   DIR* stream = ::opendir(dir.c_str());
-  if (!stream) return names;
+  if (!stream) return items;
   const std::string suffix = ".ics";
   while (dirent* entry = ::readdir(stream)) {
     std::string name = entry->d_name;
@@ -145,10 +149,12 @@ std::vector<std::string> itemNames(const std::string& dir, std::vector<std::stri
     if (name.size() <= suffix.size() || name[0] == '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
-    names.push_back(name.substr(0, name.size() - suffix.size()));
+    struct stat info;
+    if (::fstatat(::dirfd(stream), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    items.emplace_back(name.substr(0, name.size() - suffix.size()), stampFrom(info));
   }
   ::closedir(stream);
-  return names;
+  return items;
 }
 
 std::string newUuid() {
@@ -293,46 +299,61 @@ VdirStore::CachedItem VdirStore::loadItem(
 }
 
 void VdirStore::rescan() {
+  // Changes counted so far are all in what this scan reads, so the next refresh need not
+  // scan again for them. The first scan waits for the watches (a few system calls) so that
+  // setting them up is not counted as a change after it: a fresh helper would scan twice.
+  watcher_->waitForStartUp();
+  watcher_->takeChanges();
   std::map<std::string, CachedCalendar> previous;
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
 
   openItemCache();
-  // The first scan reads every row at once; later ones ask only about files new to them.
-  std::unordered_map<std::string, ItemCache::Entry> stored;
+  // The first scan reads every row at once, on a thread of its own while this one stats the
+  // tree (the two take about as long); later scans ask only about files new to them. Nothing
+  // else uses the cache until the rows are taken.
+  std::future<std::unordered_map<std::string, ItemCache::Entry>> rows;
   if (itemCache_ && !itemCacheRead_) {
-    stored = itemCache_->loadAll();
+    rows = std::async(std::launch::async, [cache = itemCache_.get()] { return cache->loadAll(); });
     itemCacheRead_ = true;
   }
-  std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
-
-  std::vector<CachedCalendar> fresh;
+  struct Listing {
+    CalendarDirectory directory;
+    std::vector<std::pair<std::string, FileStamp>> items;
+  };
+  std::vector<Listing> listings;
   for (auto& directory : listCalendarDirectories(root_)) {
+    std::vector<std::string> temporaries;
+    auto items = itemStamps(directory.path, temporaries);
+    if (!temporaries.empty()) removeStaleTemporaries(directory.path, temporaries);
+    listings.push_back({std::move(directory), std::move(items)});
+  }
+  std::unordered_map<std::string, ItemCache::Entry> stored;
+  if (rows.valid()) stored = rows.get();
+
+  std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
+  std::vector<CachedCalendar> fresh;
+  for (auto& listing : listings) {
     CachedCalendar calendar;
     std::map<std::string, CachedItem> old;
-    if (auto found = previous.find(directory.calendar.calendarIdentifier); found != previous.end()) {
+    if (auto found = previous.find(listing.directory.calendar.calendarIdentifier); found != previous.end()) {
       old = std::move(found->second.items);
       previous.erase(found);
     }
-    calendar.directory = std::move(directory);
+    calendar.directory = std::move(listing.directory);
     const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
-
-    std::vector<std::string> temporaries;
-    for (const auto& name : itemNames(calendar.directory.path, temporaries)) {
-      const std::string path = calendar.directory.path + "/" + name + ".ics";
-      auto stamp = stampOf(path);
-      if (!stamp) continue;
+    for (const auto& [name, stamp] : listing.items) {
       if (auto cached = old.find(name); cached != old.end()) {
-        if (cached->second.stamp == *stamp) {
+        if (cached->second.stamp == stamp) {
           calendar.items.emplace(name, std::move(cached->second));
           old.erase(cached);
           continue;
         }
         old.erase(cached);
       }
-      calendar.items.emplace(name, loadItem(path, prefix + name + ".ics", *stamp, stored, parsedNow));
+      const std::string path = calendar.directory.path + "/" + name + ".ics";
+      calendar.items.emplace(name, loadItem(path, prefix + name + ".ics", stamp, stored, parsedNow));
     }
-    if (!temporaries.empty()) removeStaleTemporaries(calendar.directory.path, temporaries);
     fresh.push_back(std::move(calendar));
     // Files this helper knew that are gone now.
     for (const auto& [name, item] : old) stored.emplace(prefix + name + ".ics", ItemCache::Entry{});
