@@ -202,6 +202,7 @@ VdirStore::~VdirStore() {
   // The access request in progress finishes; queued ones are dropped with the store.
   accessQueue_.reset();
   watcher_.reset();
+  if (cacheWrite_.valid()) cacheWrite_.wait();
 }
 
 void VdirStore::setReplaceHook(std::function<void(const std::string& path)> hook) {
@@ -304,6 +305,7 @@ void VdirStore::rescan() {
   // setting them up is not counted as a change after it: a fresh helper would scan twice.
   watcher_->waitForStartUp();
   watcher_->takeChanges();
+  if (cacheWrite_.valid()) cacheWrite_.get();
   std::map<std::string, CachedCalendar> previous;
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
@@ -368,7 +370,10 @@ void VdirStore::rescan() {
     std::vector<std::string> gone;
     gone.reserve(stored.size());
     for (const auto& [path, entry] : stored) gone.push_back(path);
-    itemCache_->update(parsedNow, gone);
+    if (!parsedNow.empty() || !gone.empty())
+      cacheWrite_ = std::async(std::launch::async,
+                               [cache = itemCache_.get(), parsed = std::move(parsedNow),
+                                gone = std::move(gone)] { cache->update(parsed, gone); });
   }
 }
 

@@ -1,6 +1,7 @@
 // The product calendar store: a vdir tree of iCalendar files (see store_root.h for the layout).
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,9 @@ class VdirStore : public CalendarStore {
   bool scanned_ = false;
   std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
   bool itemCacheRead_ = false;            // its rows were read in bulk by a scan
+  // What a scan parsed is written to the cache on a thread of its own, after the scan: the
+  // request that caused it is not kept waiting. Nothing else uses the cache until it is done.
+  std::future<void> cacheWrite_;
   std::vector<CachedCalendar> calendars_;  // store order
   std::vector<PendingRemoval> pending_;
 };
