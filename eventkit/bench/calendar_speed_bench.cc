@@ -102,9 +102,13 @@ class Bench {
     const double cold = firstAnswerMs(oneDay, env());
     const double warm = medianOf([&] { return firstAnswerMs(oneDay, env()); });
     const double noCache = medianOf([&] { return firstAnswerMs(oneDay, envWithoutCache()); });
-    touchEveryItem();
-    // Right after the touch every version is too young to be recorded: each round reads all.
-    const double touched = medianOf([&] { return firstAnswerMs(oneDay, env()); });
+    // Every round touches every file and waits until the new versions may be recorded, so
+    // the helper parses them all and writes them all to the cache.
+    const double touched = medianOf([&] {
+      touchEveryItem();
+      std::this_thread::sleep_for(milliseconds{2100});
+      return firstAnswerMs(oneDay, env());
+    });
 
     // Warm full window: the second request of one helper.
     std::string response;

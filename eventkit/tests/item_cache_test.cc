@@ -263,6 +263,11 @@ TEST_F(ItemCache, AHelperThatCannotUseItWorksFromTheFiles) {
     EXPECT_EQ(listed.size(), 2u);
     run.closeInput();
     EXPECT_EQ(run.wait(), 0);
+    // Said once, however often the store scans.
+    const std::string said = "[eventkit-helper] calendar cache unavailable";
+    ASSERT_TRUE(run.waitForStderr(said));
+    const std::string errors = run.stderrText();
+    EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
     fs::remove(itemPath(created["result"]["externalIdentifier"].get<std::string>()));
   }
 }

@@ -253,13 +253,14 @@ void VdirStore::refresh() {
 }
 
 void VdirStore::openItemCache() {
-  if (itemCache_ || cacheDirectory_.empty()) return;
+  if (itemCacheTried_ || cacheDirectory_.empty()) return;
   // The canonical path names the store, whichever way it was reached; until the root exists
   // there is nothing to cache.
   char* canonical = ::realpath(root_.c_str(), nullptr);
   if (!canonical) return;
   const std::string root = canonical;
   std::free(canonical);
+  itemCacheTried_ = true;
   itemCache_ = ItemCache::open(cacheDirectory_, root,
                                ical::codecEnvironment() + "; " + systemZoneDataVersion());
   if (!itemCache_) writeDiagnostic("calendar cache unavailable in " + cacheDirectory_ + "; reading every file");

@@ -98,7 +98,7 @@ class VdirStore : public CalendarStore {
                       const FileStamp& stamp,
                       std::unordered_map<std::string, ItemCache::Entry>& stored,
                       std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
-  // Opens the persistent cache once the root exists.
+  // Opens the persistent cache once the root exists; one attempt per helper.
   void openItemCache();
   CachedCalendar* findCalendar(const std::string& id);
   // The calendar and item an item identifier names, or none.
@@ -127,6 +127,7 @@ class VdirStore : public CalendarStore {
   // Used only on the thread that makes requests.
   bool scanned_ = false;
   std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
+  bool itemCacheTried_ = false;           // opened, or found unusable (said once)
   bool itemCacheRead_ = false;            // its rows were read in bulk by a scan
   // What a scan parsed is written to the cache on a thread of its own, after the scan: the
   // request that caused it is not kept waiting. Nothing else uses the cache until it is done.
