@@ -12,6 +12,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <system_error>
 #include <tuple>
 
 #include "atomic_file.h"
@@ -316,9 +317,14 @@ void VdirStore::rescan() {
   // tree (the two take about as long); later scans ask only about files new to them. Nothing
   // else uses the cache until the rows are taken.
   std::future<std::unordered_map<std::string, ItemCache::Entry>> rows;
+  std::unordered_map<std::string, ItemCache::Entry> stored;
   if (itemCache_ && !itemCacheRead_) {
-    rows = std::async(std::launch::async, [cache = itemCache_.get()] { return cache->loadAll(); });
     itemCacheRead_ = true;
+    try {
+      rows = std::async(std::launch::async, [cache = itemCache_.get()] { return cache->loadAll(); });
+    } catch (const std::system_error&) {
+      stored = itemCache_->loadAll();  // no thread to spare: read them here
+    }
   }
   struct Listing {
     CalendarDirectory directory;
@@ -331,7 +337,6 @@ void VdirStore::rescan() {
     if (!temporaries.empty()) removeStaleTemporaries(directory.path, temporaries);
     listings.push_back({std::move(directory), std::move(items)});
   }
-  std::unordered_map<std::string, ItemCache::Entry> stored;
   if (rows.valid()) stored = rows.get();
 
   std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
@@ -371,10 +376,15 @@ void VdirStore::rescan() {
     std::vector<std::string> gone;
     gone.reserve(stored.size());
     for (const auto& [path, entry] : stored) gone.push_back(path);
-    if (!parsedNow.empty() || !gone.empty())
-      cacheWrite_ = std::async(std::launch::async,
-                               [cache = itemCache_.get(), parsed = std::move(parsedNow),
-                                gone = std::move(gone)] { cache->update(parsed, gone); });
+    if (!parsedNow.empty() || !gone.empty()) {
+      try {
+        cacheWrite_ = std::async(std::launch::async,
+                                 [cache = itemCache_.get(), parsed = std::move(parsedNow),
+                                  gone = std::move(gone)] { cache->update(parsed, gone); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the next scan parses these files again.
+      }
+    }
   }
 }
 
