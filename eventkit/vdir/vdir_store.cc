@@ -318,8 +318,8 @@ void VdirStore::rescan() {
   // else uses the cache until the rows are taken.
   std::future<std::unordered_map<std::string, ItemCache::Entry>> rows;
   std::unordered_map<std::string, ItemCache::Entry> stored;
-  if (itemCache_ && !itemCacheRead_) {
-    itemCacheRead_ = true;
+  const bool firstRead = itemCache_ && !itemCacheRead_;
+  if (firstRead) {
     try {
       rows = std::async(std::launch::async, [cache = itemCache_.get()] { return cache->loadAll(); });
     } catch (const std::system_error&) {
@@ -370,6 +370,9 @@ void VdirStore::rescan() {
     for (const auto& [name, item] : calendar.items) stored.emplace(id + "/" + name + ".ics", ItemCache::Entry{});
   calendars_ = std::move(fresh);
   scanned_ = true;
+  // From now on a file new to this helper is looked up on its own (not during the first
+  // scan: every row was read already, and a missing one is simply missing).
+  if (firstRead) itemCacheRead_ = true;
 
   if (itemCache_) {
     // Rows left unclaimed belong to files that no longer exist.
