@@ -3,7 +3,7 @@
 # Packages already present are left alone, so a second run costs nothing.
 set -eu
 pkgs="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-nlohmann-json3-dev libical-dev libicu-dev libhowardhinnant-date-dev tzdata
+nlohmann-json3-dev libical-dev libicu-dev libsqlite3-dev libhowardhinnant-date-dev tzdata
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 faketime khal python3-dateutil
 radicale vdirsyncer

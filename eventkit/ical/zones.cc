@@ -134,6 +134,14 @@ std::shared_ptr<const EmbeddedZone> EmbeddedZone::fromComponent(icalcomponent* v
 
 EmbeddedZone::~EmbeddedZone() { icaltimezone_free(zone_, 1); }
 
+std::string EmbeddedZone::definition() const {
+  char* text = icalcomponent_as_ical_string_r(icaltimezone_get_component(zone_));
+  if (!text) return {};
+  std::string result = text;
+  free(text);
+  return result;
+}
+
 date::sys_seconds EmbeddedZone::toSys(date::local_seconds wall) const {
   auto day = date::floor<date::days>(wall);
   date::year_month_day ymd{day};

@@ -31,6 +31,8 @@ class EmbeddedZone {
   EmbeddedZone& operator=(const EmbeddedZone&) = delete;
 
   const std::string& tzid() const { return tzid_; }
+  // The VTIMEZONE component as iCalendar text, from which fromComponent makes the same zone.
+  std::string definition() const;
   date::sys_seconds toSys(date::local_seconds wall) const;
   date::local_seconds toLocal(date::sys_seconds instant) const;
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,9 +24,13 @@ enum class ErrorChannel {
   messages  // a datagram socket: each write of the child arrives as one message
 };
 
+class TempDir;
+
 class HelperProcess {
  public:
   // Starts `exe` with the current environment plus `env` (a value of nullopt unsets it).
+  // Unless `env` names XDG_CACHE_HOME, the child keeps its cache in a directory of its own,
+  // removed with it: no test writes to the cache of the user who runs it.
   explicit HelperProcess(const std::string& exe,
                          const std::map<std::string, std::optional<std::string>>& env = {},
                          ErrorChannel errors = ErrorChannel::stream);
@@ -61,6 +66,7 @@ class HelperProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  std::unique_ptr<TempDir> cacheHome_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string outBuffer_;

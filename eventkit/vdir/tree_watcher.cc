@@ -30,7 +30,10 @@ TreeWatcher::TreeWatcher(std::string root, std::function<void()> beforeRead)
   inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotifyFd_ >= 0 && stopFd_ >= 0) thread_ = std::thread(&TreeWatcher::run, this);
+  else startedUp_.store(true);
 }
+
+void TreeWatcher::waitForStartUp() { startedUp_.wait(false); }
 
 TreeWatcher::~TreeWatcher() {
   if (thread_.joinable()) {
@@ -96,6 +99,10 @@ void TreeWatcher::run() {
       if (rootWd >= 0) {
         rootWatched_.store(true);
         if (!startingUp) notify();  // the root appeared (or came back)
+      }
+      if (startingUp) {
+        startedUp_.store(true);
+        startedUp_.notify_all();
       }
       startingUp = false;
     }

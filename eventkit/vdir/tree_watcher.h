@@ -25,6 +25,11 @@ class TreeWatcher {
   // returned; true may be spurious. Call from one thread only.
   bool takeChanges();
 
+  // Returns once the watcher has tried to watch the tree for the first time (at once when it
+  // could not start). A scan that follows it is not reported as changed again merely because
+  // the watches were being set up while it ran.
+  void waitForStartUp();
+
  private:
   void run();
   void notify();
@@ -40,6 +45,7 @@ class TreeWatcher {
   // Odd while the watcher thread is draining events; see beginDrain.
   std::atomic<unsigned long> generation_{0};
   std::atomic<bool> rootWatched_{false};
+  std::atomic<bool> startedUp_{false};  // the first attempt to watch the tree is over
   unsigned long seenGeneration_ = 0;  // used by the takeChanges caller only
 
   std::mutex callbackMutex_;

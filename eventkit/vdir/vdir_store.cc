@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <random>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
 #include "atomic_file.h"
 #include "ical/ics_writer.h"
+#include "ical/item_codec.h"
 #include "ical/zones.h"
 
 namespace eventkit::vdir {
@@ -26,6 +30,9 @@ using std::chrono::seconds;
 constexpr size_t MAX_EXTERNAL_ID_BYTES = 4096;
 // A temporary file this old belongs to a write that will never finish (a killed helper).
 constexpr std::chrono::minutes STALE_TEMPORARY_AGE{1};
+// A file version this old is not rewritten unnoticed within one tick of file times, even on
+// file systems that keep whole seconds.
+constexpr long long SETTLE_TIME_NS = 2'000'000'000LL;
 // How often a save starts again on the fresh file when another program keeps replacing it.
 constexpr int SAVE_ATTEMPTS = 3;
 
@@ -75,6 +82,23 @@ std::optional<FileVersion> readVersion(const std::string& path) {
   return version;
 }
 
+// Whether a file version is old enough to be recorded for later runs. File times advance in
+// clock ticks, so a file rewritten in the same tick as it was read can keep its whole stamp;
+// once a version has stood for a while, any change gives it a new change time.
+bool isSettled(const FileStamp& stamp) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return now.count() - stamp.changedNs > SETTLE_TIME_NS;
+}
+
+// The release of the system's zone files, which name and place the zones items use. The
+// zone library cannot always tell it (it answers "unknown" when it reads the system files).
+std::string systemZoneDataVersion() {
+  auto text = readWholeFile("/usr/share/zoneinfo/tzdata.zi");
+  if (!text) return "zoneinfo none";
+  return "zoneinfo " + text->substr(0, text->find('\n'));
+}
+
 // Standard error in one write per line, so lines of other threads never cut into it.
 void writeDiagnostic(const std::string& text) {
   const std::string line = "[eventkit-helper] " + text + "\n";
@@ -103,12 +127,15 @@ void removeStaleTemporaries(const std::string& dir, const std::vector<std::strin
   }
 }
 
-// Item names (file names without ".ics") of a calendar directory; dot files are temporaries,
-// and those of the store's own writes are named in `temporaries`.
-std::vector<std::string> itemNames(const std::string& dir, std::vector<std::string>& temporaries) {
-  std::vector<std::string> names;
+// The items of a calendar directory (file names without ".ics", in directory order) with the
+// stamps of the files they name, links followed; entries that are not regular files are
+// passed over. Dot files are temporaries, and those of the store's own writes are named in
+// `temporaries`. Stats are made relative to the open directory: cheaper than whole paths.
+std::vector<std::pair<std::string, FileStamp>> itemStamps(const std::string& dir,
+                                                          std::vector<std::string>& temporaries) {
+  std::vector<std::pair<std::string, FileStamp>> items;
   DIR* stream = ::opendir(dir.c_str());
-  if (!stream) return names;
+  if (!stream) return items;
   const std::string suffix = ".ics";
   while (dirent* entry = ::readdir(stream)) {
     std::string name = entry->d_name;
@@ -116,10 +143,12 @@ std::vector<std::string> itemNames(const std::string& dir, std::vector<std::stri
     if (name.size() <= suffix.size() || name[0] == '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
-    names.push_back(name.substr(0, name.size() - suffix.size()));
+    struct stat info;
+    if (::fstatat(::dirfd(stream), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    items.emplace_back(name.substr(0, name.size() - suffix.size()), stampFrom(info));
   }
   ::closedir(stream);
-  return names;
+  return items;
 }
 
 std::string newUuid() {
@@ -157,8 +186,9 @@ bool hasOccurrences(const ical::ParsedItem& item) {
 
 }  // namespace
 
-VdirStore::VdirStore(std::string root)
+VdirStore::VdirStore(std::string root, std::string cacheDirectory)
     : root_(std::move(root)),
+      cacheDirectory_(std::move(cacheDirectory)),
       watcher_(std::make_unique<TreeWatcher>(root_)),
       accessQueue_(std::make_unique<SerialQueue>("quillbeam.eventkit.access")) {}
 
@@ -166,6 +196,7 @@ VdirStore::~VdirStore() {
   // The access request in progress finishes; queued ones are dropped with the store.
   accessQueue_.reset();
   watcher_.reset();
+  if (cacheWrite_.valid()) cacheWrite_.wait();
 }
 
 void VdirStore::setReplaceHook(std::function<void(const std::string& path)> hook) {
@@ -215,39 +246,142 @@ void VdirStore::refresh() {
   if (!scanned_ || watcher_->takeChanges()) rescan();
 }
 
+void VdirStore::openItemCache() {
+  if (itemCacheTried_ || cacheDirectory_.empty()) return;
+  // The canonical path names the store, whichever way it was reached; until the root exists
+  // there is nothing to cache.
+  char* canonical = ::realpath(root_.c_str(), nullptr);
+  if (!canonical) return;
+  const std::string root = canonical;
+  std::free(canonical);
+  itemCacheTried_ = true;
+  itemCache_ = ItemCache::open(cacheDirectory_, root,
+                               ical::codecEnvironment() + "; " + systemZoneDataVersion());
+  if (!itemCache_) writeDiagnostic("calendar cache unavailable in " + cacheDirectory_ + "; reading every file");
+}
+
+VdirStore::CachedItem VdirStore::loadItem(
+    const std::string& path, const std::string& relativePath, const FileStamp& stamp,
+    std::unordered_map<std::string, ItemCache::Entry>& stored,
+    std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow) {
+  CachedItem item;
+  std::optional<ItemCache::Entry> row;
+  if (auto found = stored.find(relativePath); found != stored.end()) {
+    row = std::move(found->second);
+    stored.erase(found);
+  } else if (itemCache_ && itemCacheRead_) {
+    row = itemCache_->find(relativePath);
+  }
+  if (row && row->stamp == stamp) {
+    item.stamp = stamp;
+    if (!row->encoded) {
+      writeDiagnostic("skipping unreadable " + path);
+      return item;
+    }
+    // A row that does not decode is parsed again like a missing one.
+    if ((item.parsed = ical::decodeItem(*row->encoded))) return item;
+  }
+
+  // The stamp and the text come from one open file, so they describe the same version.
+  auto version = readVersion(path);
+  item.stamp = version ? version->stamp : stamp;
+  if (version) item.parsed = ical::parseItem(version->text);
+  if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
+  if (itemCache_ && version && isSettled(version->stamp))
+    parsedNow.push_back({relativePath, ItemCache::Entry{version->stamp,
+                                                        item.parsed ? std::optional(ical::encodeItem(*item.parsed))
+                                                                    : std::nullopt}});
+  return item;
+}
+
 void VdirStore::rescan() {
+  // Changes counted so far are all in what this scan reads, so the next refresh need not
+  // scan again for them. The first scan waits for the watches (a few system calls) so that
+  // setting them up is not counted as a change after it: a fresh helper would scan twice.
+  watcher_->waitForStartUp();
+  watcher_->takeChanges();
+  if (cacheWrite_.valid()) cacheWrite_.get();
   std::map<std::string, CachedCalendar> previous;
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
 
-  std::vector<CachedCalendar> fresh;
+  openItemCache();
+  // The first scan reads every row at once, on a thread of its own while this one stats the
+  // tree (the two take about as long); later scans ask only about files new to them. Nothing
+  // else uses the cache until the rows are taken.
+  std::future<std::unordered_map<std::string, ItemCache::Entry>> rows;
+  std::unordered_map<std::string, ItemCache::Entry> stored;
+  const bool firstRead = itemCache_ && !itemCacheRead_;
+  if (firstRead) {
+    try {
+      rows = std::async(std::launch::async, [cache = itemCache_.get()] { return cache->loadAll(); });
+    } catch (const std::system_error&) {
+      stored = itemCache_->loadAll();  // no thread to spare: read them here
+    }
+  }
+  struct Listing {
+    CalendarDirectory directory;
+    std::vector<std::pair<std::string, FileStamp>> items;
+  };
+  std::vector<Listing> listings;
   for (auto& directory : listCalendarDirectories(root_)) {
+    std::vector<std::string> temporaries;
+    auto items = itemStamps(directory.path, temporaries);
+    if (!temporaries.empty()) removeStaleTemporaries(directory.path, temporaries);
+    listings.push_back({std::move(directory), std::move(items)});
+  }
+  if (rows.valid()) stored = rows.get();
+
+  std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
+  std::vector<CachedCalendar> fresh;
+  for (auto& listing : listings) {
     CachedCalendar calendar;
     std::map<std::string, CachedItem> old;
-    if (auto found = previous.find(directory.calendar.calendarIdentifier); found != previous.end())
+    if (auto found = previous.find(listing.directory.calendar.calendarIdentifier); found != previous.end()) {
       old = std::move(found->second.items);
-    calendar.directory = std::move(directory);
-
-    std::vector<std::string> temporaries;
-    for (const auto& name : itemNames(calendar.directory.path, temporaries)) {
-      const std::string path = calendar.directory.path + "/" + name + ".ics";
-      auto stamp = stampOf(path);
-      if (!stamp) continue;
-      if (auto cached = old.find(name); cached != old.end() && cached->second.stamp == *stamp) {
-        calendar.items.emplace(name, std::move(cached->second));
-        continue;
-      }
-      CachedItem item;
-      item.stamp = *stamp;
-      if (auto text = readWholeFile(path)) item.parsed = ical::parseItem(*text);
-      if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
-      calendar.items.emplace(name, std::move(item));
+      previous.erase(found);
     }
-    if (!temporaries.empty()) removeStaleTemporaries(calendar.directory.path, temporaries);
+    calendar.directory = std::move(listing.directory);
+    const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
+    for (const auto& [name, stamp] : listing.items) {
+      if (auto cached = old.find(name); cached != old.end()) {
+        if (cached->second.stamp == stamp) {
+          calendar.items.emplace(name, std::move(cached->second));
+          old.erase(cached);
+          continue;
+        }
+        old.erase(cached);
+      }
+      const std::string path = calendar.directory.path + "/" + name + ".ics";
+      calendar.items.emplace(name, loadItem(path, prefix + name + ".ics", stamp, stored, parsedNow));
+    }
     fresh.push_back(std::move(calendar));
+    // Files this helper knew that are gone now.
+    for (const auto& [name, item] : old) stored.emplace(prefix + name + ".ics", ItemCache::Entry{});
   }
+  for (const auto& [id, calendar] : previous)
+    for (const auto& [name, item] : calendar.items) stored.emplace(id + "/" + name + ".ics", ItemCache::Entry{});
   calendars_ = std::move(fresh);
   scanned_ = true;
+  // From now on a file new to this helper is looked up on its own (not during the first
+  // scan: every row was read already, and a missing one is simply missing).
+  if (firstRead) itemCacheRead_ = true;
+
+  if (itemCache_) {
+    // Rows left unclaimed belong to files that no longer exist.
+    std::vector<std::string> gone;
+    gone.reserve(stored.size());
+    for (const auto& [path, entry] : stored) gone.push_back(path);
+    if (!parsedNow.empty() || !gone.empty()) {
+      try {
+        cacheWrite_ = std::async(std::launch::async,
+                                 [cache = itemCache_.get(), parsed = std::move(parsedNow),
+                                  gone = std::move(gone)] { cache->update(parsed, gone); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the next scan parses these files again.
+      }
+    }
+  }
 }
 
 VdirStore::CachedCalendar* VdirStore::findCalendar(const std::string& id) {
@@ -587,6 +721,14 @@ void VdirStore::commit() {
 
 namespace eventkit {
 std::unique_ptr<CalendarStore> openDefaultStore() {
-  return std::make_unique<vdir::VdirStore>(vdir::storeRootFromEnvironment());
+  // ${XDG_CACHE_HOME:-$HOME/.cache}/quillbeam; a relative XDG_CACHE_HOME is ignored, as the
+  // XDG base directory rules ask. Without either there is no cache.
+  std::string cacheHome;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && xdg[0] == '/') cacheHome = xdg;
+  else if (home && *home) cacheHome = std::string(home) + "/.cache";
+  return std::make_unique<vdir::VdirStore>(vdir::storeRootFromEnvironment(),
+                                           cacheHome.empty() ? std::string() : cacheHome + "/quillbeam");
 }
 }  // namespace eventkit

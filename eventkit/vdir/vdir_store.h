@@ -1,12 +1,14 @@
 // The product calendar store: a vdir tree of iCalendar files (see store_root.h for the layout).
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "atomic_file.h"
@@ -14,6 +16,7 @@
 #include "ical/ics_item.h"
 #include "ical/occurrences.h"
 #include "ical/recurrence.h"
+#include "item_cache.h"
 #include "serial_queue.h"
 #include "store.h"
 #include "store_root.h"
@@ -23,7 +26,9 @@ namespace eventkit::vdir {
 
 class VdirStore : public CalendarStore {
  public:
-  explicit VdirStore(std::string root);
+  // `cacheDirectory`: where parsed items are kept between runs (see item_cache.h); empty:
+  // every run parses every file.
+  explicit VdirStore(std::string root, std::string cacheDirectory = {});
   ~VdirStore() override;
 
   AccessStatus authorizationStatus() override;
@@ -91,6 +96,15 @@ class VdirStore : public CalendarStore {
   // Brings the cache up to date with the tree when anything may have changed.
   void refresh();
   void rescan();
+  // The item of one .ics file that this helper has not read yet: from the persistent cache
+  // when it holds this very version of the file, else parsed (and recorded in `parsedNow`
+  // for the cache). `stored` holds the rows read in bulk on the first scan.
+  CachedItem loadItem(const std::string& path, const std::string& relativePath,
+                      const FileStamp& stamp,
+                      std::unordered_map<std::string, ItemCache::Entry>& stored,
+                      std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
+  // Opens the persistent cache once the root exists; one attempt per helper.
+  void openItemCache();
   CachedCalendar* findCalendar(const std::string& id);
   // The calendar and item an item identifier names, or none.
   std::optional<std::pair<CachedCalendar*, CachedItem*>> findItem(const std::string& id);
@@ -113,6 +127,7 @@ class VdirStore : public CalendarStore {
   StillCurrent unchangedSince(const FileStamp& stamp) const;
 
   const std::string root_;
+  const std::string cacheDirectory_;
   std::unique_ptr<TreeWatcher> watcher_;
 
   // Runs access requests one at a time; stopped before the rest of the store goes.
@@ -121,6 +136,12 @@ class VdirStore : public CalendarStore {
 
   // Used only on the thread that makes requests.
   bool scanned_ = false;
+  std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
+  bool itemCacheTried_ = false;           // opened, or found unusable (said once)
+  bool itemCacheRead_ = false;            // its rows were read in bulk by a scan
+  // What a scan parsed is written to the cache on a thread of its own, after the scan: the
+  // request that caused it is not kept waiting. Nothing else uses the cache until it is done.
+  std::future<void> cacheWrite_;
   std::vector<CachedCalendar> calendars_;  // store order
   std::vector<PendingRemoval> pending_;
 };

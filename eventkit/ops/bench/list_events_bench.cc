@@ -7,20 +7,20 @@
 // cost grows. In process, the same request is split into the store's query and the records.
 //
 //   ops_bench [items]   (default 10000; a tenth of them recurring)
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <vector>
 
 #include <date/date.h>
 
+#include "bench/generated_store.h"
 #include "helper_process.h"
 #include "ops_internal.h"
 
@@ -31,35 +31,7 @@ using eventkit::testing::HelperProcess;
 using eventkit::testing::TempDir;
 using json = nlohmann::json;
 
-std::string stamp(sys_seconds time, bool utc) {
-  return date::format(utc ? "%Y%m%dT%H%M%SZ" : "%Y%m%dT%H%M%S", time);
-}
-
-void generate(const std::filesystem::path& root, int items, sys_days today) {
-  const char* zones[] = {"Europe/Paris", "America/New_York", "Asia/Tokyo", "Australia/Sydney"};
-  const char* rules[] = {"FREQ=DAILY", "FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=MONTHLY;BYDAY=-1FR",
-                         "FREQ=WEEKLY;INTERVAL=2;COUNT=40", "FREQ=YEARLY"};
-  std::ofstream(root / "access") << "fullAccess\n";
-  for (int i = 0; i < items; ++i) {
-    auto dir = root / (i % 2 ? "work" : "home") / (i % 4 < 2 ? "main" : "team");
-    if (i < 4) std::filesystem::create_directories(dir);
-    auto start = sys_seconds{today - days{200} + days{(i * 7919) % 700}} + hours{8 + i % 10};
-    std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\n"
-                        "UID:item-" + std::to_string(i) + "\r\nDTSTAMP:20240101T000000Z\r\n"
-                        "SUMMARY:Event " + std::to_string(i) + "\r\nLOCATION:Room " +
-                        std::to_string(i % 50) + "\r\n";
-    if (i < items / 10) {
-      std::string zone = zones[i % 4];
-      event += "DTSTART;TZID=" + zone + ":" + stamp(start, false) + "\r\nDTEND;TZID=" + zone +
-               ":" + stamp(start + minutes{45}, false) + "\r\nRRULE:" + rules[i % 5] + "\r\n";
-    } else {
-      event += "DTSTART:" + stamp(start, true) + "\r\nDTEND:" + stamp(start + hours{1}, true) +
-               "\r\n";
-    }
-    event += "END:VEVENT\r\nEND:VCALENDAR\r\n";
-    std::ofstream(dir / ("item-" + std::to_string(i) + ".ics")) << event;
-  }
-}
+using eventkit::bench::generateStore;
 
 std::string isoOf(sys_time<milliseconds> t) { return date::format("%FT%TZ", t); }
 
@@ -101,7 +73,7 @@ double catPlainReference(const std::filesystem::path& dir) {
 void measure(int items) {
   TempDir dir;
   auto today = floor<days>(system_clock::now());
-  generate(dir.path(), items, today);
+  generateStore(dir.path(), items, today);
   // EVENTKIT_BENCH_HELPER names another build of the helper, to compare against.
   const char* other = std::getenv("EVENTKIT_BENCH_HELPER");
   HelperProcess helper(other && *other ? other : EVENTKIT_EXE,

@@ -62,12 +62,19 @@ class StoreTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root = pattern;
     ::setenv("QUILLBEAM_CALENDAR_STORE", root.c_str(), 1);
+    // The store keeps its cache of parsed items here, never in the cache of whoever runs
+    // the tests.
+    char cachePattern[] = "/tmp/vdir-test-cache-XXXXXX";
+    ASSERT_NE(::mkdtemp(cachePattern), nullptr);
+    cacheHome = cachePattern;
+    ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
     writeFile(root / "access", "fullAccess\n");
     std::filesystem::create_directories(root / "acct" / "work");
   }
   void TearDown() override {
     store.reset();
     std::filesystem::remove_all(root);
+    std::filesystem::remove_all(cacheHome);
   }
 
   static void setZone(const char* zone) {
@@ -98,6 +105,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::filesystem::path root;
+  std::filesystem::path cacheHome;
   std::unique_ptr<CalendarStore> store;
 };
 

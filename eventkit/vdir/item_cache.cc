@@ -1,0 +1,240 @@
+#include "item_cache.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+namespace eventkit::vdir {
+namespace {
+
+// Raised whenever the tables below change: a database of another layout is rebuilt.
+constexpr int SCHEMA_VERSION = 1;
+// How long a helper waits for another one that is writing its scan.
+constexpr int BUSY_TIMEOUT_MS = 2000;
+
+struct StatementFree {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFree>;
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return Statement(statement);
+}
+
+// The file is not a database, or not a whole one: only starting over helps.
+bool isDamaged(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// The last error of `db` as an SQLite result code (SQLITE_OK when the last call succeeded).
+int lastError(sqlite3* db) { return sqlite3_extended_errcode(db); }
+
+bool execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Whether the database holds the tables of this version made under `environment`.
+bool isCurrent(sqlite3* db, const std::string& environment) {
+  auto version = prepare(db, "PRAGMA user_version");
+  if (!version || sqlite3_step(version.get()) != SQLITE_ROW ||
+      sqlite3_column_int(version.get(), 0) != SCHEMA_VERSION)
+    return false;
+  auto meta = prepare(db, "SELECT value FROM meta WHERE key = 'environment'");
+  if (!meta || sqlite3_step(meta.get()) != SQLITE_ROW) return false;
+  const unsigned char* value = sqlite3_column_text(meta.get(), 0);
+  return value && environment == reinterpret_cast<const char*>(value);
+}
+
+// Makes the tables current. Two helpers may start on a new or outdated database together:
+// the check is repeated inside the write transaction, so only the first one rebuilds it.
+int makeCurrent(sqlite3* db, const std::string& environment) {
+  if (isCurrent(db, environment)) return SQLITE_OK;
+  if (!execute(db, "BEGIN IMMEDIATE")) return lastError(db);
+  if (isCurrent(db, environment)) return execute(db, "COMMIT") ? SQLITE_OK : lastError(db);
+  const std::string setup =
+      "DROP TABLE IF EXISTS items;"
+      "DROP TABLE IF EXISTS meta;"
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE items (path TEXT PRIMARY KEY, device INTEGER NOT NULL,"
+      " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL,"
+      " changed_ns INTEGER NOT NULL, item BLOB) WITHOUT ROWID;"
+      "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
+  bool ok = execute(db, setup.c_str());
+  if (ok) {
+    auto insert = prepare(db, "INSERT INTO meta (key, value) VALUES ('environment', ?1)");
+    ok = insert &&
+         sqlite3_bind_text(insert.get(), 1, environment.data(), static_cast<int>(environment.size()),
+                           SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_step(insert.get()) == SQLITE_DONE;
+  }
+  if (ok && execute(db, "COMMIT")) return SQLITE_OK;
+  const int error = lastError(db);
+  execute(db, "ROLLBACK");
+  return error == SQLITE_OK ? SQLITE_ERROR : error;
+}
+
+// Opens the database at `path` with current tables; nullptr when that fails. A damaged file
+// is removed and made anew once.
+sqlite3* openDatabase(const std::string& path, const std::string& environment) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+    if (code == SQLITE_OK) {
+      sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+      // Readers never wait for a writer in WAL mode. Without it (another helper holding the
+      // database at this moment) the default journal is just as correct.
+      if (!execute(db, "PRAGMA journal_mode = WAL")) code = lastError(db);
+      if (!isDamaged(code)) code = makeCurrent(db, environment);
+      if (!isDamaged(code)) execute(db, "PRAGMA synchronous = NORMAL");
+    }
+    if (code == SQLITE_OK) return db;
+    sqlite3_close(db);
+    if (!isDamaged(code)) return nullptr;
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  }
+  return nullptr;
+}
+
+std::int64_t asColumn(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+}  // namespace
+
+std::string ItemCache::fileNameFor(const std::string& root) {
+  // FNV-1a: stable across runs and builds, which std::hash is not required to be.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : root) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  char name[48];
+  std::snprintf(name, sizeof name, "calendar-%016llx.sqlite", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+std::unique_ptr<ItemCache> ItemCache::open(const std::string& directory, const std::string& root,
+                                           const std::string& environment) {
+  if (directory.empty() || root.empty()) return nullptr;
+  std::error_code ignored;
+  std::filesystem::create_directories(directory, ignored);
+  const std::string path = directory + "/" + fileNameFor(root);
+  sqlite3* db = openDatabase(path, environment);
+  if (!db) return nullptr;
+  return std::unique_ptr<ItemCache>(new ItemCache(db, path, environment));
+}
+
+ItemCache::~ItemCache() { sqlite3_close(db_); }
+
+void ItemCache::rebuild() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+  db_ = openDatabase(path_, environment_);
+}
+
+namespace {
+
+ItemCache::Entry entryOf(sqlite3_stmt* row, int first) {
+  ItemCache::Entry entry;
+  entry.stamp.device = static_cast<dev_t>(sqlite3_column_int64(row, first));
+  entry.stamp.inode = static_cast<ino_t>(sqlite3_column_int64(row, first + 1));
+  entry.stamp.size = static_cast<off_t>(sqlite3_column_int64(row, first + 2));
+  entry.stamp.modifiedNs = sqlite3_column_int64(row, first + 3);
+  entry.stamp.changedNs = sqlite3_column_int64(row, first + 4);
+  if (sqlite3_column_type(row, first + 5) != SQLITE_NULL) {
+    const void* bytes = sqlite3_column_blob(row, first + 5);
+    const int size = sqlite3_column_bytes(row, first + 5);
+    entry.encoded = size > 0 ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size))
+                             : std::string();
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, ItemCache::Entry> ItemCache::loadAll() {
+  std::unordered_map<std::string, Entry> entries;
+  if (!db_) return entries;
+  auto select = prepare(
+      db_, "SELECT path, device, inode, size, modified_ns, changed_ns, item FROM items");
+  int code = select ? SQLITE_ROW : lastError(db_);
+  while (select && (code = sqlite3_step(select.get())) == SQLITE_ROW) {
+    const unsigned char* path = sqlite3_column_text(select.get(), 0);
+    if (path) entries.emplace(reinterpret_cast<const char*>(path), entryOf(select.get(), 1));
+  }
+  if (code == SQLITE_DONE) return entries;
+  // Rows before the damage are true to their files, but the database is rebuilt anyway.
+  select.reset();
+  if (isDamaged(code) || isDamaged(lastError(db_))) rebuild();
+  return {};
+}
+
+std::optional<ItemCache::Entry> ItemCache::find(const std::string& relativePath) {
+  if (!db_) return std::nullopt;
+  auto select = prepare(
+      db_, "SELECT device, inode, size, modified_ns, changed_ns, item FROM items WHERE path = ?1");
+  if (!select || sqlite3_bind_text(select.get(), 1, relativePath.data(),
+                                   static_cast<int>(relativePath.size()), SQLITE_STATIC) != SQLITE_OK)
+    return std::nullopt;
+  const int code = sqlite3_step(select.get());
+  if (code == SQLITE_ROW) return entryOf(select.get(), 0);
+  select.reset();
+  if (isDamaged(code)) rebuild();
+  return std::nullopt;
+}
+
+void ItemCache::update(const std::vector<std::pair<std::string, Entry>>& parsed,
+                       const std::vector<std::string>& gone) {
+  if (!db_ || (parsed.empty() && gone.empty())) return;
+  if (!execute(db_, "BEGIN IMMEDIATE")) {
+    if (isDamaged(lastError(db_))) rebuild();
+    return;
+  }
+  bool ok = true;
+  {
+    auto insert = prepare(db_,
+                          "INSERT OR REPLACE INTO items (path, device, inode, size, modified_ns,"
+                          " changed_ns, item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    ok = insert != nullptr;
+    for (size_t i = 0; ok && i < parsed.size(); ++i) {
+      const auto& [path, entry] = parsed[i];
+      sqlite3_stmt* row = insert.get();
+      sqlite3_reset(row);
+      ok = sqlite3_bind_text(row, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC) == SQLITE_OK &&
+           sqlite3_bind_int64(row, 2, asColumn(entry.stamp.device)) == SQLITE_OK &&
+           sqlite3_bind_int64(row, 3, asColumn(entry.stamp.inode)) == SQLITE_OK &&
+           sqlite3_bind_int64(row, 4, entry.stamp.size) == SQLITE_OK &&
+           sqlite3_bind_int64(row, 5, entry.stamp.modifiedNs) == SQLITE_OK &&
+           sqlite3_bind_int64(row, 6, entry.stamp.changedNs) == SQLITE_OK &&
+           (entry.encoded ? sqlite3_bind_blob64(row, 7, entry.encoded->data(), entry.encoded->size(),
+                                                SQLITE_STATIC)
+                          : sqlite3_bind_null(row, 7)) == SQLITE_OK &&
+           sqlite3_step(row) == SQLITE_DONE;
+    }
+    auto remove = ok ? prepare(db_, "DELETE FROM items WHERE path = ?1") : nullptr;
+    ok = ok && remove != nullptr;
+    for (size_t i = 0; ok && i < gone.size(); ++i) {
+      sqlite3_stmt* row = remove.get();
+      sqlite3_reset(row);
+      ok = sqlite3_bind_text(row, 1, gone[i].data(), static_cast<int>(gone[i].size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           sqlite3_step(row) == SQLITE_DONE;
+    }
+  }
+  if (ok && execute(db_, "COMMIT")) return;
+  const bool damaged = isDamaged(lastError(db_));
+  execute(db_, "ROLLBACK");
+  if (damaged) rebuild();
+}
+
+}  // namespace eventkit::vdir

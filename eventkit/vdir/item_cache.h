@@ -1,0 +1,65 @@
+// What earlier runs parsed, kept in an SQLite database so a helper that starts on an
+// unchanged store reads no file twice.
+//
+// The cache is disposable and never the source of truth. A row is used only for the exact
+// file version it was made from (device, inode, size, modification and change times), so a
+// file changed, replaced or restored in any way is parsed again. A database that is missing,
+// of another layout, made under another parsing environment or damaged is rebuilt without a
+// word, and one the process cannot open or write leaves the store working from the files.
+// Several helpers on one store share the database: WAL journaling, a busy timeout and one
+// transaction per scan.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_stamp.h"
+
+struct sqlite3;
+
+namespace eventkit::vdir {
+
+class ItemCache {
+ public:
+  // The cache of the store at `root` (its canonical path) in `directory`, created as needed;
+  // nullptr when it cannot be used at all. Rows made under another `environment` (whatever
+  // besides a file's text decides what parsing it gives) are dropped.
+  static std::unique_ptr<ItemCache> open(const std::string& directory, const std::string& root,
+                                         const std::string& environment);
+  ~ItemCache();
+  ItemCache(const ItemCache&) = delete;
+  ItemCache& operator=(const ItemCache&) = delete;
+
+  // The database's file name for a store root: a hash of its canonical path, so nothing a
+  // request names ever reaches it.
+  static std::string fileNameFor(const std::string& root);
+
+  struct Entry {
+    FileStamp stamp;
+    std::optional<std::string> encoded;  // none: the file could not be parsed
+  };
+  // Every row, by path relative to the root. Empty when the database cannot be read.
+  std::unordered_map<std::string, Entry> loadAll();
+  // The row of one file, when there is one.
+  std::optional<Entry> find(const std::string& relativePath);
+  // Stores what a scan parsed and drops the rows of files that are gone, all or nothing.
+  // Failures (another helper holding the database too long, a read-only disk) are ignored:
+  // the next scan parses those files again.
+  void update(const std::vector<std::pair<std::string, Entry>>& parsed,
+              const std::vector<std::string>& gone);
+
+ private:
+  ItemCache(sqlite3* db, std::string path, std::string environment)
+      : db_(db), path_(std::move(path)), environment_(std::move(environment)) {}
+  // Starts over with an empty database after the file turned out to be damaged.
+  void rebuild();
+
+  sqlite3* db_;  // null after a rebuild failed: the cache does nothing
+  std::string path_;
+  std::string environment_;
+};
+
+}  // namespace eventkit::vdir
