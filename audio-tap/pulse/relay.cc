@@ -72,12 +72,12 @@ void Relay::Disconnect(pa_stream* stream) {
 bool Relay::AddInput(std::uint64_t key, const std::string& source, std::uint32_t monitoredStream,
                      const pa_channel_map* map) {
   RemoveInput(key);
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRelayRate, static_cast<std::uint8_t>(channels_)};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRelayRate, static_cast<std::uint8_t>(channels_)};
   pa_channel_map mono;
   if (!map) map = pa_channel_map_init_mono(&mono);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name_.c_str());
-  pa_stream* stream = pa_stream_new_with_proplist(context_, name_.c_str(), &spec, map, props);
+  pa_stream* stream = pa_stream_new_with_proplist(context_, name_.c_str(), &format, map, props);
   pa_proplist_free(props);
   if (!stream) return false;
   auto input = std::make_unique<Input>();
@@ -128,10 +128,10 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
                          const pa_channel_map& map, std::uint32_t firstChannel) {
   DetachOutput();
   if (firstChannel + channels_ > totalChannels) return false;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRelayRate, static_cast<std::uint8_t>(totalChannels)};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRelayRate, static_cast<std::uint8_t>(totalChannels)};
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name_.c_str());
-  pa_stream* stream = pa_stream_new_with_proplist(context_, name_.c_str(), &spec, &map, props);
+  pa_stream* stream = pa_stream_new_with_proplist(context_, name_.c_str(), &format, &map, props);
   pa_proplist_free(props);
   if (!stream) return false;
   pa_buffer_attr attr;

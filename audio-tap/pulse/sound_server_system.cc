@@ -94,7 +94,7 @@ struct SourceRecord {
   std::uint32_t index;
   std::string name;
   std::optional<std::string> description;
-  pa_sample_spec spec;
+  pa_sample_spec sampleFormat;
   pa_channel_map map;
   bool isMonitor;
   std::uint32_t ownerModule;
@@ -333,7 +333,7 @@ InputDeviceInfo SoundServerSystem::DefaultInputDevice() {
     result.device = devices_.ObjectFor(source.index, source.name);
     result.uid = source.name;
     result.name = source.description;
-    result.inputChannels = source.spec.channels;
+    result.inputChannels = source.sampleFormat.channels;
     return result;
   }
   result.status.detail = "the default source " + *round.defaultSource + " does not exist";
@@ -504,9 +504,9 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   auto aggregate = std::make_unique<Aggregate>();
   aggregate->generation = connection_.GenerationLocked();
   aggregate->uid = request.uid;
-  aggregate->micChannels = mic ? mic->spec.channels : 0;
+  aggregate->micChannels = mic ? mic->sampleFormat.channels : 0;
   const std::uint32_t channels = aggregate->micChannels + 1;
-  const std::uint32_t rate = mic ? mic->spec.rate : 48000;
+  const std::uint32_t rate = mic ? mic->sampleFormat.rate : 48000;
   // The standard layout for that many channels, so that a recorder asking for that many
   // channels gets them one to one, unmixed.
   pa_channel_map map;
@@ -586,10 +586,10 @@ DeviceFormat SoundServerSystem::AggregateFormat(ObjectId device) {
   for (const SourceRecord& source : round.sources) {
     if (source.name != aggregate.uid) continue;
     format.rateStatus = format.layoutStatus = Status::Ok();
-    format.sampleRate = source.spec.rate;
+    format.sampleRate = source.sampleFormat.rate;
     // The microphone's channels, then the tap's one.
     if (aggregate.micChannels > 0) format.channelsPerBuffer.push_back(aggregate.micChannels);
-    format.channelsPerBuffer.push_back(source.spec.channels - aggregate.micChannels);
+    format.channelsPerBuffer.push_back(source.sampleFormat.channels - aggregate.micChannels);
   }
   return format;
 }

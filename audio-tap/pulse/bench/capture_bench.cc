@@ -47,12 +47,12 @@ class TimedRecorder {
     std::string error;
     if (!connection_.EnsureConnectedLocked(Clock::now() + std::chrono::seconds(10), &error))
       throw std::runtime_error(error);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, static_cast<std::uint8_t>(channels)};
-    stream_ = pa_stream_new(connection_.ContextLocked(), "latency", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRate, static_cast<std::uint8_t>(channels)};
+    stream_ = pa_stream_new(connection_.ContextLocked(), "latency", &format, nullptr);
     pa_stream_set_read_callback(stream_, OnRead, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &format));
     pa_stream_connect_record(stream_, source.c_str(), &attr,
                              static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                             PA_STREAM_DONT_MOVE));

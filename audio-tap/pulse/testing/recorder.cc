@@ -64,8 +64,8 @@ Recording RecordSettled(const std::string& server, const std::string& source, st
   pulse::Connection::Lock lock(connection);
   std::string error;
   if (!connection.EnsureConnectedLocked(deadline, &error)) throw std::runtime_error(error);
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
-  pa_stream* stream = pa_stream_new(connection.ContextLocked(), "tone test", &spec, nullptr);
+  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
+  pa_stream* stream = pa_stream_new(connection.ContextLocked(), "tone test", &format, nullptr);
   if (!stream)
     throw std::runtime_error("cannot record " + std::to_string(channels) + " channels at " +
                              std::to_string(rate) + " Hz: " + connection.LastErrorLocked());
@@ -74,7 +74,7 @@ Recording RecordSettled(const std::string& server, const std::string& source, st
   pa_stream_set_state_callback(stream, OnState, &capture);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &format));
   pa_stream_connect_record(stream, source.c_str(), &attr,
                            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_DONT_MOVE));
