@@ -30,10 +30,9 @@ std::optional<std::string> CleanText(const char* raw) {
   return text;
 }
 
-// A device description as it goes inside the quoted module arguments. The name carries an
-// application's bundle ID, which any client of the server chooses: quotes and backslashes
-// would end the quoting and let that text set other arguments, so they are left out, and so
-// are control characters.
+// A device name as it goes inside the quoted module arguments. Quotes and backslashes would
+// end the quoting and turn the rest of the name into arguments of their own, so they are left
+// out, and so are control characters.
 std::string DescriptionArgument(const std::string& name) {
   std::string text;
   for (char c : name) {

@@ -209,8 +209,8 @@ TEST_P(SoundServerSystemTest, SweepTakesExactlyTheMarkedModulesAndAForeignNameCo
   EXPECT_TRUE(system_->DestroyTap(tap.tap).ok);
 }
 
-// A device's name carries a bundle ID that any client of the server picks. Quotes in it must
-// neither break the build nor set module arguments of their own.
+// A device's name is text of the caller's choosing: quotes in it must neither break the build
+// nor set module arguments of their own.
 TEST_P(SoundServerSystemTest, ANameWithQuotesNamesTheDeviceAndSetsNothingElse) {
   const std::string uid = "com.example.quoted";
   testing::PulseControl control(server_->address(), Clock::now() + kChangeTime);
