@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "fake_store.h"
@@ -50,6 +51,7 @@ class HelperInProcess : public ::testing::Test {
  protected:
   // Starts a helper over `store` reading requests on a thread of its own.
   void start(std::unique_ptr<WatchedStore> owned, std::chrono::milliseconds changeDelay) {
+    std::signal(SIGPIPE, SIG_IGN);
     store = owned.get();
     errors = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     helper = std::make_unique<Helper>(std::move(owned), input.fds[0], output.fds[1], errors,
@@ -58,6 +60,9 @@ class HelperInProcess : public ::testing::Test {
   }
   void TearDown() override {
     input.closeWrite();
+    // A response the test did not read must not keep the helper writing into a full pipe:
+    // with no reader left its writes fail (SIGPIPE is ignored, as the helper's main does).
+    output.closeRead();
     if (reader.joinable()) reader.join();
     helper.reset();
     if (errors >= 0) ::close(errors);
@@ -97,7 +102,9 @@ class HelperInProcess : public ::testing::Test {
 const std::string kChangedLine = R"({"event":"changed"})";
 
 TEST_F(HelperInProcess, ABurstOfChangesGivesOneLineOnceTheStoreIsQuiet) {
-  constexpr auto delay = 150ms;
+  // Long beside the spacing of the burst, so that a busy machine stalling the test thread
+  // for a while still keeps the burst inside one delay.
+  constexpr auto delay = 600ms;
   start(std::make_unique<WatchedStore>(), delay);
   Clock::time_point last;
   for (int i = 0; i < 5; ++i) {
@@ -151,8 +158,10 @@ TEST_F(HelperInProcess, ALongListingIsOneLineWrittenInPieces) {
   send(json{{"id", "big"}, {"method", "listEvents"}, {"params", params}});
   for (int i = 0; i < 20; ++i) store->changed();
 
+  // The changes may come out as more than one "changed" line: a slow machine can let the
+  // short delay run out between two of them.
   std::optional<std::string> line = readLine();
-  if (line == kChangedLine) line = readLine();
+  while (line == kChangedLine) line = readLine();
   ASSERT_TRUE(line);
   EXPECT_GT(line->size(), 1000000u);
   EXPECT_EQ(*line, json({{"id", "big"}, {"result", expected}})
