@@ -50,6 +50,10 @@ FileStamp stampFrom(const struct stat& info) {
   return stamp;
 }
 
+std::unique_ptr<ical::ParsedItem> boxed(std::optional<ical::ParsedItem> item) {
+  return item ? std::make_unique<ical::ParsedItem>(std::move(*item)) : nullptr;
+}
+
 std::optional<FileStamp> stampOf(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -287,7 +291,7 @@ VdirStore::CachedItem VdirStore::loadItem(
   // The stamp and the text come from one open file, so they describe the same version.
   auto version = readVersion(path);
   item.stamp = version ? version->stamp : stamp;
-  if (version) item.parsed = ical::parseItem(version->text);
+  if (version) item.parsed = boxed(ical::parseItem(version->text));
   if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
   if (itemCache_ && version && isSettled(version->stamp))
     parsedNow.push_back(
@@ -298,20 +302,20 @@ VdirStore::CachedItem VdirStore::loadItem(
   return item;
 }
 
-const std::optional<ical::ParsedItem>& VdirStore::parsedOf(const CachedCalendar& calendar,
-                                                          const std::string& name, CachedItem& item) {
-  if (!item.encoded) return item.parsed;
-  item.parsed = ical::decodeItem(*item.encoded);
+const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, const std::string& name,
+                                            CachedItem& item) {
+  if (!item.encoded) return item.parsed.get();
+  item.parsed = boxed(ical::decodeItem(*item.encoded));
   item.encoded.reset();
-  if (item.parsed) return item.parsed;
+  if (item.parsed) return item.parsed.get();
   // The stamp and the text come from one open file, so they describe the same version.
   const std::string path = calendar.directory.path + "/" + name + ".ics";
   if (auto version = readVersion(path)) {
     item.stamp = version->stamp;
-    item.parsed = ical::parseItem(version->text);
+    item.parsed = boxed(ical::parseItem(version->text));
   }
   if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
-  return item.parsed;
+  return item.parsed.get();
 }
 
 void VdirStore::rescan() {

@@ -65,7 +65,9 @@ class VdirStore : public CalendarStore {
   // What the store knows of one .ics file; valid while the file's stamp is unchanged.
   struct CachedItem {
     FileStamp stamp;
-    std::optional<ical::ParsedItem> parsed;  // none: the file could not be parsed, or not yet
+    // None: the file could not be parsed, or not yet. Held apart so the many items kept
+    // undecoded cost a few words each.
+    std::unique_ptr<ical::ParsedItem> parsed;
     // The persistent cache's bytes of this very version, not decoded yet (most items of a
     // fresh helper: a window decodes only those whose reach meets it), and that reach.
     std::optional<std::string> encoded;
@@ -109,8 +111,8 @@ class VdirStore : public CalendarStore {
                       std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
   // The parsed item of `item`, decoded from the cache's bytes first if need be; none when
   // the file cannot be parsed.
-  const std::optional<ical::ParsedItem>& parsedOf(const CachedCalendar& calendar,
-                                                  const std::string& name, CachedItem& item);
+  const ical::ParsedItem* parsedOf(const CachedCalendar& calendar,
+                                  const std::string& name, CachedItem& item);
   // Opens the persistent cache once the root exists; one attempt per helper.
   void openItemCache();
   CachedCalendar* findCalendar(const std::string& id);
