@@ -21,7 +21,59 @@ bool overlaps(Instant start, Instant end, Instant windowStart, Instant windowEnd
   return start < windowEnd && (end > windowStart || start >= windowStart);
 }
 
+// Added on both sides of a reach: the lengths of days across DST changes and of an UNTIL
+// read in the series' zone make a few hours' difference at most.
+constexpr date::days kReachMargin{2};
+
+void widen(Reach& reach, date::sys_seconds from, date::sys_seconds to) {
+  reach.first = std::min(reach.first, from);
+  reach.last = std::max(reach.last, std::max(from, to));
+}
+
+// One VEVENT as written: where it takes place and, for an override, the slot it replaced.
+void widenByEvent(Reach& reach, const VEventData& data) {
+  const auto from = instantOf(data.start);
+  widen(reach, from, data.endFor(from));
+  if (data.recurrenceId) {
+    const auto slot = instantOf(*data.recurrenceId);
+    widen(reach, slot, slot);
+  }
+}
+
+void widenByItem(Reach& reach, const ParsedItem& item) {
+  if (item.master) {
+    const VEventData& master = *item.master;
+    widenByEvent(reach, master);
+    if (master.isRecurring()) {
+      for (const auto& rdate : master.rdates) {
+        const auto from = instantOf(rdate);
+        widen(reach, from, master.endFor(from));
+      }
+      if (auto latest = latestOccurrenceStart(master))
+        widen(reach, *latest, master.endFor(*latest));
+      else
+        reach.last = date::sys_seconds::max();
+    }
+  }
+  for (const auto& override : item.overrides) widenByEvent(reach, override);
+  for (const auto& other : item.otherUids) widenByItem(reach, other);
+}
+
 }  // namespace
+
+bool Reach::meets(Instant start, Instant end) const {
+  return first <= date::ceil<seconds>(end) && last >= date::floor<seconds>(start);
+}
+
+Reach reachOf(const ParsedItem& item) {
+  Reach reach;
+  if (!item.hasEvent) return reach;
+  widenByItem(reach, item);
+  if (reach.first > reach.last) return reach;
+  reach.first -= kReachMargin;
+  if (reach.last != date::sys_seconds::max()) reach.last += kReachMargin;
+  return reach;
+}
 
 const std::vector<date::sys_seconds>& SeriesExpansion::covering(const VEventData& master,
                                                                 date::sys_seconds from,

@@ -40,6 +40,20 @@ class SeriesExpansion {
 // at the window start counts), or those the series scheduled in it, wherever they moved.
 enum class WindowMatch { overlapping, scheduled };
 
+// The stretch of time the occurrences of an item can touch, where they take place and where
+// their series scheduled them, with a margin: a window that does not meet it takes nothing
+// from the item under either WindowMatch. Lets a store keep items it has not decoded, and
+// decode only those a window may take. Generous, never short; empty for an item with no
+// event.
+struct Reach {
+  date::sys_seconds first = date::sys_seconds::max();
+  date::sys_seconds last = date::sys_seconds::min();  // max(): a series without end
+
+  bool meets(Instant start, Instant end) const;
+  bool operator==(const Reach&) const = default;
+};
+Reach reachOf(const ParsedItem& item);
+
 // Appends the occurrences of `item` that the window [start, end) takes, in no particular
 // order. `expansion` is the item's own, kept between calls.
 void appendOccurrences(const ParsedItem& item, Instant start, Instant end, WindowMatch match,

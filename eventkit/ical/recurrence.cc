@@ -185,6 +185,39 @@ std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::
   return starts;
 }
 
+std::optional<date::sys_seconds> latestOccurrenceStart(const VEventData& master) {
+  auto latest = instantOf(master.start);
+  for (const auto& rdate : master.rdates) latest = std::max(latest, instantOf(rdate));
+  const bool isDate = master.start.kind == IcsTime::Kind::date;
+  for (const auto& text : master.rrules) {
+    icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    if (rule.freq == ICAL_NO_RECURRENCE) continue;
+    if (!icaltime_is_null_time(rule.until)) {
+      // A date bound takes in its whole day.
+      if (auto until = untilInstant(rule.until, master.start)) {
+        latest = std::max(latest, *until + date::days{1});
+        continue;
+      }
+    }
+    if (rule.count <= 0) return std::nullopt;
+    // COUNT ends the iterator; stepping the whole series is what a window reaching its end
+    // would cost once anyway.
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(master.start.wall, isDate));
+    if (!iterator) continue;
+    for (;;) {
+      icaltimetype next = icalrecur_iterator_next(iterator);
+      if (icaltime_is_null_time(next)) break;
+      auto wall = wallOfIcal(next);
+      if (!wall) continue;
+      IcsTime instance = master.start;
+      instance.wall = *wall;
+      latest = std::max(latest, instantOf(instance));
+    }
+    icalrecur_iterator_free(iterator);
+  }
+  return latest;
+}
+
 std::optional<RecurrenceRule> ruleFromText(const std::string& text, const IcsTime& start) {
   icalrecurrencetype ical = icalrecurrencetype_from_string(text.c_str());
   RecurrenceRule rule;

@@ -18,6 +18,9 @@ namespace eventkit::ical {
 std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::sys_seconds from,
                                                 date::sys_seconds to);
 
+// The latest start the rules and dates of `master` can give, EXDATEs aside; an UNTIL counts
+// as a start. None when a rule has neither COUNT nor UNTIL (or an UNTIL that names no day).
+std::optional<date::sys_seconds> latestOccurrenceStart(const VEventData& master);
 // An RRULE value as a RecurrenceRule; none for frequencies the Event type cannot express.
 std::optional<RecurrenceRule> ruleFromText(const std::string& rrule, const IcsTime& start);
 

@@ -11,7 +11,7 @@ namespace eventkit::vdir {
 namespace {
 
 // Raised whenever the tables below change: a database of another layout is rebuilt.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 // How long a helper waits for another one that is writing its scan.
 constexpr int BUSY_TIMEOUT_MS = 2000;
 
@@ -66,7 +66,8 @@ int makeCurrent(sqlite3* db, const std::string& environment) {
       "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE items (path TEXT PRIMARY KEY, device INTEGER NOT NULL,"
       " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL,"
-      " changed_ns INTEGER NOT NULL, item BLOB) WITHOUT ROWID;"
+      " changed_ns INTEGER NOT NULL, reach_first INTEGER NOT NULL, reach_last INTEGER NOT NULL,"
+      " item BLOB) WITHOUT ROWID;"
       "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
   bool ok = execute(db, setup.c_str());
   if (ok) {
@@ -151,9 +152,11 @@ ItemCache::Entry entryOf(sqlite3_stmt* row, int first) {
   entry.stamp.size = static_cast<off_t>(sqlite3_column_int64(row, first + 2));
   entry.stamp.modifiedNs = sqlite3_column_int64(row, first + 3);
   entry.stamp.changedNs = sqlite3_column_int64(row, first + 4);
-  if (sqlite3_column_type(row, first + 5) != SQLITE_NULL) {
-    const void* bytes = sqlite3_column_blob(row, first + 5);
-    const int size = sqlite3_column_bytes(row, first + 5);
+  entry.reach.first = date::sys_seconds{std::chrono::seconds{sqlite3_column_int64(row, first + 5)}};
+  entry.reach.last = date::sys_seconds{std::chrono::seconds{sqlite3_column_int64(row, first + 6)}};
+  if (sqlite3_column_type(row, first + 7) != SQLITE_NULL) {
+    const void* bytes = sqlite3_column_blob(row, first + 7);
+    const int size = sqlite3_column_bytes(row, first + 7);
     entry.encoded = size > 0 ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size))
                              : std::string();
   }
@@ -166,7 +169,8 @@ std::unordered_map<std::string, ItemCache::Entry> ItemCache::loadAll() {
   std::unordered_map<std::string, Entry> entries;
   if (!db_) return entries;
   auto select = prepare(
-      db_, "SELECT path, device, inode, size, modified_ns, changed_ns, item FROM items");
+      db_, "SELECT path, device, inode, size, modified_ns, changed_ns, reach_first, reach_last, item"
+      " FROM items");
   int code = select ? SQLITE_ROW : lastError(db_);
   while (select && (code = sqlite3_step(select.get())) == SQLITE_ROW) {
     const unsigned char* path = sqlite3_column_text(select.get(), 0);
@@ -182,7 +186,8 @@ std::unordered_map<std::string, ItemCache::Entry> ItemCache::loadAll() {
 std::optional<ItemCache::Entry> ItemCache::find(const std::string& relativePath) {
   if (!db_) return std::nullopt;
   auto select = prepare(
-      db_, "SELECT device, inode, size, modified_ns, changed_ns, item FROM items WHERE path = ?1");
+      db_, "SELECT device, inode, size, modified_ns, changed_ns, reach_first, reach_last, item"
+      " FROM items WHERE path = ?1");
   if (!select || sqlite3_bind_text(select.get(), 1, relativePath.data(),
                                    static_cast<int>(relativePath.size()), SQLITE_STATIC) != SQLITE_OK)
     return std::nullopt;
@@ -204,7 +209,7 @@ void ItemCache::update(const std::vector<std::pair<std::string, Entry>>& parsed,
   {
     auto insert = prepare(db_,
                           "INSERT OR REPLACE INTO items (path, device, inode, size, modified_ns,"
-                          " changed_ns, item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                          " changed_ns, reach_first, reach_last, item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     ok = insert != nullptr;
     for (size_t i = 0; ok && i < parsed.size(); ++i) {
       const auto& [path, entry] = parsed[i];
@@ -216,9 +221,11 @@ void ItemCache::update(const std::vector<std::pair<std::string, Entry>>& parsed,
            sqlite3_bind_int64(row, 4, entry.stamp.size) == SQLITE_OK &&
            sqlite3_bind_int64(row, 5, entry.stamp.modifiedNs) == SQLITE_OK &&
            sqlite3_bind_int64(row, 6, entry.stamp.changedNs) == SQLITE_OK &&
-           (entry.encoded ? sqlite3_bind_blob64(row, 7, entry.encoded->data(), entry.encoded->size(),
+           sqlite3_bind_int64(row, 7, entry.reach.first.time_since_epoch().count()) == SQLITE_OK &&
+           sqlite3_bind_int64(row, 8, entry.reach.last.time_since_epoch().count()) == SQLITE_OK &&
+           (entry.encoded ? sqlite3_bind_blob64(row, 9, entry.encoded->data(), entry.encoded->size(),
                                                 SQLITE_STATIC)
-                          : sqlite3_bind_null(row, 7)) == SQLITE_OK &&
+                          : sqlite3_bind_null(row, 9)) == SQLITE_OK &&
            sqlite3_step(row) == SQLITE_DONE;
     }
     auto remove = ok ? prepare(db_, "DELETE FROM items WHERE path = ?1") : nullptr;

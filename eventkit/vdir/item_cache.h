@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file_stamp.h"
+#include "ical/occurrences.h"
 
 struct sqlite3;
 
@@ -40,6 +41,8 @@ class ItemCache {
   struct Entry {
     FileStamp stamp;
     std::optional<std::string> encoded;  // none: the file could not be parsed
+    // Kept beside the bytes so a helper decodes only the items a window may take.
+    ical::Reach reach;
   };
   // Every row, by path relative to the root. Empty when the database cannot be read.
   std::unordered_map<std::string, Entry> loadAll();

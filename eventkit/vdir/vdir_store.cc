@@ -50,6 +50,10 @@ FileStamp stampFrom(const struct stat& info) {
   return stamp;
 }
 
+std::unique_ptr<ical::ParsedItem> boxed(std::optional<ical::ParsedItem> item) {
+  return item ? std::make_unique<ical::ParsedItem>(std::move(*item)) : nullptr;
+}
+
 std::optional<FileStamp> stampOf(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -278,20 +282,40 @@ VdirStore::CachedItem VdirStore::loadItem(
       writeDiagnostic("skipping unreadable " + path);
       return item;
     }
-    // A row that does not decode is parsed again like a missing one.
-    if ((item.parsed = ical::decodeItem(*row->encoded))) return item;
+    // Decoded when first needed; a row that does not decode then is parsed like a missing one.
+    item.encoded = std::move(row->encoded);
+    item.reach = row->reach;
+    return item;
   }
 
   // The stamp and the text come from one open file, so they describe the same version.
   auto version = readVersion(path);
   item.stamp = version ? version->stamp : stamp;
-  if (version) item.parsed = ical::parseItem(version->text);
+  if (version) item.parsed = boxed(ical::parseItem(version->text));
   if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
   if (itemCache_ && version && isSettled(version->stamp))
-    parsedNow.push_back({relativePath, ItemCache::Entry{version->stamp,
-                                                        item.parsed ? std::optional(ical::encodeItem(*item.parsed))
-                                                                    : std::nullopt}});
+    parsedNow.push_back(
+        {relativePath,
+         ItemCache::Entry{version->stamp,
+                          item.parsed ? std::optional(ical::encodeItem(*item.parsed)) : std::nullopt,
+                          item.parsed ? ical::reachOf(*item.parsed) : ical::Reach{}}});
   return item;
+}
+
+const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, const std::string& name,
+                                            CachedItem& item) {
+  if (!item.encoded) return item.parsed.get();
+  item.parsed = boxed(ical::decodeItem(*item.encoded));
+  item.encoded.reset();
+  if (item.parsed) return item.parsed.get();
+  // The stamp and the text come from one open file, so they describe the same version.
+  const std::string path = calendar.directory.path + "/" + name + ".ics";
+  if (auto version = readVersion(path)) {
+    item.stamp = version->stamp;
+    item.parsed = boxed(ical::parseItem(version->text));
+  }
+  if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
+  return item.parsed.get();
 }
 
 void VdirStore::rescan() {
@@ -548,7 +572,8 @@ std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
     if (!ids.count(calendar.directory.calendar.calendarIdentifier)) continue;
     const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
     for (auto& [name, cached] : calendar.items) {
-      if (!cached.parsed || !cached.parsed->hasEvent) continue;
+      if (cached.encoded && !cached.reach.meets(start, end)) continue;
+      if (!parsedOf(calendar, name, cached) || !cached.parsed->hasEvent) continue;
       const std::string itemId = pending_.empty() ? std::string() : prefix + name;
       if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;
 
@@ -578,8 +603,9 @@ std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
 std::optional<CalendarItem> VdirStore::calendarItemWithIdentifier(const std::string& id) {
   refresh();
   auto found = findItem(id);
-  if (!found || !found->second->parsed || isPendingRemoval(id, std::nullopt)) return std::nullopt;
+  if (!found || isPendingRemoval(id, std::nullopt)) return std::nullopt;
   auto parts = splitIdentifier(id, 3);
+  if (!parsedOf(*found->first, (*parts)[2], *found->second)) return std::nullopt;
   return itemOf(*found->first, (*parts)[2], *found->second->parsed);
 }
 
@@ -587,9 +613,9 @@ std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const s
   std::vector<CalendarItem> result;
   if (externalId.empty() || externalId.size() > MAX_EXTERNAL_ID_BYTES) return result;
   refresh();
-  for (const auto& calendar : calendars_) {
-    for (const auto& [name, cached] : calendar.items) {
-      if (!cached.parsed) continue;
+  for (auto& calendar : calendars_) {
+    for (auto& [name, cached] : calendar.items) {
+      if (!parsedOf(calendar, name, cached)) continue;
       const ical::ParsedItem* match = cached.parsed->uid == externalId ? &*cached.parsed : nullptr;
       for (const auto& other : cached.parsed->otherUids)
         if (!match && other.uid == externalId) match = &other;
@@ -646,7 +672,9 @@ void VdirStore::removeEvent(const Event& event, Span span, bool commitNow) {
   auto found = findItem(event.calendarItemIdentifier);
   if (!found) throw StoreError("the event's item no longer exists");
   requireWritable(*found->first);
-  if (found->second->parsed && !found->second->parsed->otherUids.empty())
+  const auto& parsed =
+      parsedOf(*found->first, (*splitIdentifier(event.calendarItemIdentifier, 3))[2], *found->second);
+  if (parsed && !parsed->otherUids.empty())
     throw StoreError("the item file holds several events; it is not changed for one of them");
   PendingRemoval removal{event.calendarItemIdentifier, std::nullopt, std::nullopt};
   if (span == Span::thisEvent) {

@@ -65,7 +65,13 @@ class VdirStore : public CalendarStore {
   // What the store knows of one .ics file; valid while the file's stamp is unchanged.
   struct CachedItem {
     FileStamp stamp;
-    std::optional<ical::ParsedItem> parsed;  // none: the file could not be parsed
+    // None: the file could not be parsed, or not yet. Held apart so the many items kept
+    // undecoded cost a few words each.
+    std::unique_ptr<ical::ParsedItem> parsed;
+    // The persistent cache's bytes of this very version, not decoded yet (most items of a
+    // fresh helper: a window decodes only those whose reach meets it), and that reach.
+    std::optional<std::string> encoded;
+    ical::Reach reach;
     // The last expansion of each UID's series (0: the file's own UID, then otherUids), kept so
     // a host that lists the same period again does not pay for it twice. Goes with `parsed`.
     std::vector<ical::SeriesExpansion> expansions;
@@ -103,6 +109,10 @@ class VdirStore : public CalendarStore {
                       const FileStamp& stamp,
                       std::unordered_map<std::string, ItemCache::Entry>& stored,
                       std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
+  // The parsed item of `item`, decoded from the cache's bytes first if need be; none when
+  // the file cannot be parsed.
+  const ical::ParsedItem* parsedOf(const CachedCalendar& calendar,
+                                  const std::string& name, CachedItem& item);
   // Opens the persistent cache once the root exists; one attempt per helper.
   void openItemCache();
   CachedCalendar* findCalendar(const std::string& id);
