@@ -79,9 +79,12 @@ const std::vector<date::sys_seconds>& SeriesExpansion::covering(const VEventData
                                                                 date::sys_seconds from,
                                                                 date::sys_seconds to) {
   if (!expanded_ || from_ > from || to_ < to) {
-    // A little more than asked, so the neighbouring windows of a host reuse it.
+    // The first window is expanded as asked: a fresh helper's first answer waits for every
+    // series of the day. A host that then moves on to other days gets a little more each
+    // time, so its neighbouring windows reuse it.
+    const auto margin = expanded_ ? kExpansionMargin : date::days{1};
     from_ = from - date::days{1};
-    to_ = to + kExpansionMargin;
+    to_ = to + margin;
     starts_ = occurrenceStarts(master, from_, to_);
     expanded_ = true;
   }

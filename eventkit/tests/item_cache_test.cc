@@ -2,6 +2,7 @@
 // while no helper ran, a listing is what the files say.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +81,7 @@ class ItemCache : public HelperFixture {
   // of file times could keep their stamp); this waits until every item has settled.
   void waitUntilSettled() {
     long long newest = 0;
-    for (const auto& entry : fs::directory_iterator(itemPath("x").parent_path()))
+    for (const auto& entry : fs::recursive_directory_iterator(root.path()))
       newest = std::max(newest, changeTimeNs(entry.path()));
     std::this_thread::sleep_until(system_clock::time_point{
         duration_cast<system_clock::duration>(nanoseconds{newest} + milliseconds(2100))});
@@ -100,13 +101,13 @@ class ItemCache : public HelperFixture {
             {"TZ", "UTC"},
             {"XDG_CACHE_HOME", cacheHome.path()}};
   }
-  json listRequest() const {
+  json listRequest(const std::vector<std::string>& calendars = {"home/work"}) const {
     return json{{"id", 1},
                 {"method", "listEvents"},
                 {"params",
                  {{"startISO", isoUtc(start_ - hours(1))},
                   {"endISO", isoUtc(start_ + hours(2))},
-                  {"calendarIds", {"home/work"}}}}};
+                  {"calendarIds", calendars}}}};
   }
   // "item: title" of every event listed, in order.
   static std::vector<std::string> titlesIn(const json& response) {
@@ -123,9 +124,10 @@ class ItemCache : public HelperFixture {
   }
   // The listing of a helper started now, which then ends by itself.
   std::vector<std::string> listFromFreshHelper(
-      const std::map<std::string, std::optional<std::string>>& env) {
+      const std::map<std::string, std::optional<std::string>>& env,
+      const std::vector<std::string>& calendars = {"home/work"}) {
     HelperProcess run(EVENTKIT_EXE, env);
-    auto titles = titlesIn(run.call(listRequest()));
+    auto titles = titlesIn(run.call(listRequest(calendars)));
     run.closeInput();
     EXPECT_EQ(run.wait(), 0) << run.stderrText();
     return titles;
@@ -164,6 +166,63 @@ TEST_F(ItemCache, FilesChangedWhileNoHelperRanAreReadAgain) {
   EXPECT_EQ(listFromFreshHelper(), after);
   // The same again, now that the cache was brought up to date.
   EXPECT_EQ(listFromFreshHelper(), after);
+}
+
+TEST_F(ItemCache, AnUnchangedStoreIsListedWithoutOpeningAnItemFile) {
+  // Names and calendars whose paths sort differently than their parts do ("a-b.ics" comes
+  // before "a.ics"; "home/work-x/..." before "home/work/..."), in calendars named alike.
+  const std::vector<std::string> calendars = {"home/work", "home/work-x", "home/wor", "home/work.x"};
+  const std::vector<std::string> names = {"a", "a-b", "a.b", "a b", "a~", "A", "\xc3\xa4", "ab", "b"};
+  std::vector<std::string> expected;
+  for (const auto& calendar : calendars) {
+    writeStoreFile(calendar + "/displayname", calendar + "\n");
+    for (const auto& name : names) {
+      writeStoreFile(calendar + "/" + name + ".ics", itemText(calendar + ":" + name, "Title", start_));
+      expected.push_back(calendar + ":" + name + ": Title");
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  waitUntilSettled();
+  ASSERT_EQ(listFromFreshHelper(environment(), calendars), expected);
+  ASSERT_EQ(rowCount(database()), static_cast<int>(expected.size()));
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const auto& calendar : calendars)
+    ASSERT_GE(::inotify_add_watch(watch, (fs::path(root.path()) / calendar).c_str(), IN_OPEN), 0);
+  EXPECT_EQ(listFromFreshHelper(environment(), calendars), expected);
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[65536];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".ics") opened.push_back(name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(watch);
+  EXPECT_EQ(opened, std::vector<std::string>{}) << "read again although the cache holds them";
+  EXPECT_EQ(rowCount(database()), static_cast<int>(expected.size()));
+}
+
+TEST_F(ItemCache, RowsDroppedWhileAHelperRunsAreReadFromTheFiles) {
+  for (const char* name : {"one", "two"}) writeItem(name, std::string("Title ") + name);
+  waitUntilSettled();
+  const std::vector<std::string> listing = {"one: Title one", "two: Title two"};
+  ASSERT_EQ(listFromFreshHelper(), listing);
+
+  // The helper has found both rows current, and reads them only for a listing; meanwhile
+  // another helper rebuilds the database, or the user empties it.
+  for (const char* drop : {"DELETE FROM items", "DROP TABLE items"}) {
+    SCOPED_TRACE(drop);
+    ASSERT_EQ(listFromFreshHelper(), listing);  // the rows are back
+    HelperProcess run(EVENTKIT_EXE, environment());
+    ASSERT_TRUE(run.call(json{{"id", 1}, {"method", "listCalendars"}}).contains("result"));
+    runSql(database(), drop);
+    EXPECT_EQ(titlesIn(run.call(listRequest())), listing);
+    run.closeInput();
+    EXPECT_EQ(run.wait(), 0) << run.stderrText();
+  }
 }
 
 TEST_F(ItemCache, ADamagedOrForeignDatabaseIsRebuiltFromTheFiles) {

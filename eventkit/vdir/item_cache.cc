@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -134,9 +135,15 @@ std::unique_ptr<ItemCache> ItemCache::open(const std::string& directory, const s
   return std::unique_ptr<ItemCache>(new ItemCache(db, path, environment));
 }
 
-ItemCache::~ItemCache() { sqlite3_close(db_); }
+ItemCache::~ItemCache() {
+  sqlite3_finalize(itemQuery_);
+  itemQuery_ = nullptr;
+  sqlite3_close(db_);
+}
 
 void ItemCache::rebuild() {
+  sqlite3_finalize(itemQuery_);
+  itemQuery_ = nullptr;
   sqlite3_close(db_);
   db_ = nullptr;
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
@@ -145,8 +152,10 @@ void ItemCache::rebuild() {
 
 namespace {
 
-ItemCache::Entry entryOf(sqlite3_stmt* row, int first) {
-  ItemCache::Entry entry;
+// Reads the row columns device, inode, size, modified_ns, changed_ns, reach_first, reach_last
+// and whether item is set, in that order from column `first` on.
+ItemCache::Row rowOf(sqlite3_stmt* row, int first) {
+  ItemCache::Row entry;
   entry.stamp.device = static_cast<dev_t>(sqlite3_column_int64(row, first));
   entry.stamp.inode = static_cast<ino_t>(sqlite3_column_int64(row, first + 1));
   entry.stamp.size = static_cast<off_t>(sqlite3_column_int64(row, first + 2));
@@ -154,48 +163,85 @@ ItemCache::Entry entryOf(sqlite3_stmt* row, int first) {
   entry.stamp.changedNs = sqlite3_column_int64(row, first + 4);
   entry.reach.first = date::sys_seconds{std::chrono::seconds{sqlite3_column_int64(row, first + 5)}};
   entry.reach.last = date::sys_seconds{std::chrono::seconds{sqlite3_column_int64(row, first + 6)}};
-  if (sqlite3_column_type(row, first + 7) != SQLITE_NULL) {
-    const void* bytes = sqlite3_column_blob(row, first + 7);
-    const int size = sqlite3_column_bytes(row, first + 7);
-    entry.encoded = size > 0 ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size))
-                             : std::string();
-  }
+  entry.parsable = sqlite3_column_int(row, first + 7) != 0;
   return entry;
+}
+
+// The row columns rowOf reads; the item's bytes stay in the database.
+#define ROW_COLUMNS "device, inode, size, modified_ns, changed_ns, reach_first, reach_last, item IS NOT NULL"
+
+bool bindStamp(sqlite3_stmt* statement, int first, const FileStamp& stamp) {
+  return sqlite3_bind_int64(statement, first, asColumn(stamp.device)) == SQLITE_OK &&
+         sqlite3_bind_int64(statement, first + 1, asColumn(stamp.inode)) == SQLITE_OK &&
+         sqlite3_bind_int64(statement, first + 2, stamp.size) == SQLITE_OK &&
+         sqlite3_bind_int64(statement, first + 3, stamp.modifiedNs) == SQLITE_OK &&
+         sqlite3_bind_int64(statement, first + 4, stamp.changedNs) == SQLITE_OK;
 }
 
 }  // namespace
 
-std::unordered_map<std::string, ItemCache::Entry> ItemCache::loadAll() {
-  std::unordered_map<std::string, Entry> entries;
-  if (!db_) return entries;
-  auto select = prepare(
-      db_, "SELECT path, device, inode, size, modified_ns, changed_ns, reach_first, reach_last, item"
-      " FROM items");
+std::vector<std::pair<std::string, ItemCache::Row>> ItemCache::loadIndex() {
+  std::vector<std::pair<std::string, Row>> rows;
+  if (!db_) return rows;
+  auto select = prepare(db_, "SELECT path, " ROW_COLUMNS " FROM items");
   int code = select ? SQLITE_ROW : lastError(db_);
   while (select && (code = sqlite3_step(select.get())) == SQLITE_ROW) {
     const unsigned char* path = sqlite3_column_text(select.get(), 0);
-    if (path) entries.emplace(reinterpret_cast<const char*>(path), entryOf(select.get(), 1));
+    const int length = sqlite3_column_bytes(select.get(), 0);
+    if (path)
+      rows.emplace_back(std::string(reinterpret_cast<const char*>(path), static_cast<size_t>(length)),
+                        rowOf(select.get(), 1));
   }
-  if (code == SQLITE_DONE) return entries;
+  if (code == SQLITE_DONE) {
+    // The table is kept in path order already; that order is SQLite's, so it is checked.
+    auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(rows.begin(), rows.end(), byPath)) std::sort(rows.begin(), rows.end(), byPath);
+    return rows;
+  }
   // Rows before the damage are true to their files, but the database is rebuilt anyway.
   select.reset();
   if (isDamaged(code) || isDamaged(lastError(db_))) rebuild();
   return {};
 }
 
-std::optional<ItemCache::Entry> ItemCache::find(const std::string& relativePath) {
+std::optional<ItemCache::Row> ItemCache::find(const std::string& relativePath) {
   if (!db_) return std::nullopt;
-  auto select = prepare(
-      db_, "SELECT device, inode, size, modified_ns, changed_ns, reach_first, reach_last, item"
-      " FROM items WHERE path = ?1");
+  auto select = prepare(db_, "SELECT " ROW_COLUMNS " FROM items WHERE path = ?1");
   if (!select || sqlite3_bind_text(select.get(), 1, relativePath.data(),
                                    static_cast<int>(relativePath.size()), SQLITE_STATIC) != SQLITE_OK)
     return std::nullopt;
   const int code = sqlite3_step(select.get());
-  if (code == SQLITE_ROW) return entryOf(select.get(), 0);
+  if (code == SQLITE_ROW) return rowOf(select.get(), 0);
   select.reset();
   if (isDamaged(code)) rebuild();
   return std::nullopt;
+}
+
+std::optional<std::string> ItemCache::itemBytes(const std::string& relativePath, const FileStamp& stamp) {
+  if (!db_) return std::nullopt;
+  if (!itemQuery_)
+    itemQuery_ = prepare(db_,
+                         "SELECT item FROM items WHERE path = ?1 AND device = ?2 AND inode = ?3 AND"
+                         " size = ?4 AND modified_ns = ?5 AND changed_ns = ?6 AND item IS NOT NULL")
+                     .release();
+  sqlite3_stmt* select = itemQuery_;
+  if (!select) return std::nullopt;
+  sqlite3_reset(select);
+  if (sqlite3_bind_text(select, 1, relativePath.data(), static_cast<int>(relativePath.size()),
+                        SQLITE_STATIC) != SQLITE_OK ||
+      !bindStamp(select, 2, stamp))
+    return std::nullopt;
+  const int code = sqlite3_step(select);
+  std::optional<std::string> bytes;
+  if (code == SQLITE_ROW) {
+    const void* data = sqlite3_column_blob(select, 0);
+    const int size = sqlite3_column_bytes(select, 0);
+    bytes = size > 0 ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+  }
+  // Ends the read at once: an open statement would hold back WAL checkpoints.
+  sqlite3_reset(select);
+  if (code != SQLITE_ROW && isDamaged(code)) rebuild();
+  return bytes;
 }
 
 void ItemCache::update(const std::vector<std::pair<std::string, Entry>>& parsed,
@@ -216,11 +262,7 @@ void ItemCache::update(const std::vector<std::pair<std::string, Entry>>& parsed,
       sqlite3_stmt* row = insert.get();
       sqlite3_reset(row);
       ok = sqlite3_bind_text(row, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC) == SQLITE_OK &&
-           sqlite3_bind_int64(row, 2, asColumn(entry.stamp.device)) == SQLITE_OK &&
-           sqlite3_bind_int64(row, 3, asColumn(entry.stamp.inode)) == SQLITE_OK &&
-           sqlite3_bind_int64(row, 4, entry.stamp.size) == SQLITE_OK &&
-           sqlite3_bind_int64(row, 5, entry.stamp.modifiedNs) == SQLITE_OK &&
-           sqlite3_bind_int64(row, 6, entry.stamp.changedNs) == SQLITE_OK &&
+           bindStamp(row, 2, entry.stamp) &&
            sqlite3_bind_int64(row, 7, entry.reach.first.time_since_epoch().count()) == SQLITE_OK &&
            sqlite3_bind_int64(row, 8, entry.reach.last.time_since_epoch().count()) == SQLITE_OK &&
            (entry.encoded ? sqlite3_bind_blob64(row, 9, entry.encoded->data(), entry.encoded->size(),

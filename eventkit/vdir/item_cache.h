@@ -20,6 +20,7 @@
 #include "ical/occurrences.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace eventkit::vdir {
 
@@ -38,16 +39,27 @@ class ItemCache {
   // request names ever reaches it.
   static std::string fileNameFor(const std::string& root);
 
+  // What a row says of one file version, without the decoded item itself: enough to tell
+  // whether the row is current and whether a window may want the item.
+  struct Row {
+    FileStamp stamp;
+    bool parsable = false;  // false: the file could not be parsed
+    // Kept beside the bytes so a helper reads and decodes only the items a window may take.
+    ical::Reach reach;
+  };
   struct Entry {
     FileStamp stamp;
     std::optional<std::string> encoded;  // none: the file could not be parsed
-    // Kept beside the bytes so a helper decodes only the items a window may take.
     ical::Reach reach;
   };
-  // Every row, by path relative to the root. Empty when the database cannot be read.
-  std::unordered_map<std::string, Entry> loadAll();
+  // Every row but the items' bytes, sorted by path relative to the root (std::string order).
+  // Empty when the database cannot be read.
+  std::vector<std::pair<std::string, Row>> loadIndex();
   // The row of one file, when there is one.
-  std::optional<Entry> find(const std::string& relativePath);
+  std::optional<Row> find(const std::string& relativePath);
+  // The encoded item of exactly the file version `stamp`; none when the row is gone, is of
+  // another version (another helper recorded a newer one) or holds no item.
+  std::optional<std::string> itemBytes(const std::string& relativePath, const FileStamp& stamp);
   // Stores what a scan parsed and drops the rows of files that are gone, all or nothing.
   // Failures (another helper holding the database too long, a read-only disk) are ignored:
   // the next scan parses those files again.
@@ -61,6 +73,7 @@ class ItemCache {
   void rebuild();
 
   sqlite3* db_;  // null after a rebuild failed: the cache does nothing
+  sqlite3_stmt* itemQuery_ = nullptr;  // itemBytes' statement, prepared on first use
   std::string path_;
   std::string environment_;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "atomic_file.h"
+#include "directory_scan.h"
 #include "ical/ics_writer.h"
 #include "ical/item_codec.h"
 #include "ical/zones.h"
@@ -38,16 +40,6 @@ constexpr int SAVE_ATTEMPTS = 3;
 
 Instant toInstant(date::sys_seconds time) {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(time);
-}
-
-FileStamp stampFrom(const struct stat& info) {
-  FileStamp stamp;
-  stamp.device = info.st_dev;
-  stamp.inode = info.st_ino;
-  stamp.size = info.st_size;
-  stamp.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-  stamp.changedNs = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
-  return stamp;
 }
 
 std::unique_ptr<ical::ParsedItem> boxed(std::optional<ical::ParsedItem> item) {
@@ -98,9 +90,11 @@ bool isSettled(const FileStamp& stamp) {
 // The release of the system's zone files, which name and place the zones items use. The
 // zone library cannot always tell it (it answers "unknown" when it reads the system files).
 std::string systemZoneDataVersion() {
-  auto text = readWholeFile("/usr/share/zoneinfo/tzdata.zi");
-  if (!text) return "zoneinfo none";
-  return "zoneinfo " + text->substr(0, text->find('\n'));
+  // Its first line names the release (the file is large; the rest is not needed).
+  std::ifstream file("/usr/share/zoneinfo/tzdata.zi");
+  std::string release;
+  if (!file || !std::getline(file, release)) return "zoneinfo none";
+  return "zoneinfo " + release;
 }
 
 // Standard error in one write per line, so lines of other threads never cut into it.
@@ -129,30 +123,6 @@ void removeStaleTemporaries(const std::string& dir, const std::vector<std::strin
             std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
     if (now - modified > STALE_TEMPORARY_AGE) ::unlink(path.c_str());
   }
-}
-
-// The items of a calendar directory (file names without ".ics", in directory order) with the
-// stamps of the files they name, links followed; entries that are not regular files are
-// passed over. Dot files are temporaries, and those of the store's own writes are named in
-// `temporaries`. Stats are made relative to the open directory: cheaper than whole paths.
-std::vector<std::pair<std::string, FileStamp>> itemStamps(const std::string& dir,
-                                                          std::vector<std::string>& temporaries) {
-  std::vector<std::pair<std::string, FileStamp>> items;
-  DIR* stream = ::opendir(dir.c_str());
-  if (!stream) return items;
-  const std::string suffix = ".ics";
-  while (dirent* entry = ::readdir(stream)) {
-    std::string name = entry->d_name;
-    if (isTemporaryName(name, suffix)) temporaries.push_back(name);
-    if (name.size() <= suffix.size() || name[0] == '.' ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    struct stat info;
-    if (::fstatat(::dirfd(stream), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-    items.emplace_back(name.substr(0, name.size() - suffix.size()), stampFrom(info));
-  }
-  ::closedir(stream);
-  return items;
 }
 
 std::string newUuid() {
@@ -264,38 +234,32 @@ void VdirStore::openItemCache() {
   if (!itemCache_) writeDiagnostic("calendar cache unavailable in " + cacheDirectory_ + "; reading every file");
 }
 
-VdirStore::CachedItem VdirStore::loadItem(
-    const std::string& path, const std::string& relativePath, const FileStamp& stamp,
-    std::unordered_map<std::string, ItemCache::Entry>& stored,
-    std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow) {
+VdirStore::CachedItem VdirStore::loadItem(const CachedCalendar& calendar, const std::string& name,
+                                          const FileStamp& stamp, const std::optional<ItemCache::Row>& row,
+                                          std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow) {
   CachedItem item;
-  std::optional<ItemCache::Entry> row;
-  if (auto found = stored.find(relativePath); found != stored.end()) {
-    row = std::move(found->second);
-    stored.erase(found);
-  } else if (itemCache_ && itemCacheRead_) {
-    row = itemCache_->find(relativePath);
-  }
+  const auto path = [&] { return calendar.directory.path + "/" + name + ".ics"; };
   if (row && row->stamp == stamp) {
     item.stamp = stamp;
-    if (!row->encoded) {
-      writeDiagnostic("skipping unreadable " + path);
+    if (!row->parsable) {
+      writeDiagnostic("skipping unreadable " + path());
       return item;
     }
-    // Decoded when first needed; a row that does not decode then is parsed like a missing one.
-    item.encoded = std::move(row->encoded);
+    // Read and decoded when first needed; a row that is gone or does not decode by then is
+    // taken as missing, and the file is parsed.
+    item.stored = true;
     item.reach = row->reach;
     return item;
   }
 
   // The stamp and the text come from one open file, so they describe the same version.
-  auto version = readVersion(path);
+  auto version = readVersion(path());
   item.stamp = version ? version->stamp : stamp;
   if (version) item.parsed = boxed(ical::parseItem(version->text));
-  if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
+  if (!item.parsed) writeDiagnostic("skipping unreadable " + path());
   if (itemCache_ && version && isSettled(version->stamp))
     parsedNow.push_back(
-        {relativePath,
+        {calendar.directory.calendar.calendarIdentifier + "/" + name + ".ics",
          ItemCache::Entry{version->stamp,
                           item.parsed ? std::optional(ical::encodeItem(*item.parsed)) : std::nullopt,
                           item.parsed ? ical::reachOf(*item.parsed) : ical::Reach{}}});
@@ -304,9 +268,13 @@ VdirStore::CachedItem VdirStore::loadItem(
 
 const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, const std::string& name,
                                             CachedItem& item) {
-  if (!item.encoded) return item.parsed.get();
-  item.parsed = boxed(ical::decodeItem(*item.encoded));
-  item.encoded.reset();
+  if (!item.stored) return item.parsed.get();
+  item.stored = false;
+  // The cache is one connection: what a scan parsed is written first.
+  if (cacheWrite_.valid()) cacheWrite_.get();
+  const std::string relativePath = calendar.directory.calendar.calendarIdentifier + "/" + name + ".ics";
+  if (auto bytes = itemCache_ ? itemCache_->itemBytes(relativePath, item.stamp) : std::nullopt)
+    item.parsed = boxed(ical::decodeItem(*bytes));
   if (item.parsed) return item.parsed.get();
   // The stamp and the text come from one open file, so they describe the same version.
   const std::string path = calendar.directory.path + "/" + name + ".ics";
@@ -317,6 +285,22 @@ const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, cons
   if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
   return item.parsed.get();
 }
+
+namespace {
+
+// Orders a cache path against the path `prefix` + `name` + ".ics" without building it.
+int comparePath(const std::string& path, const std::string& prefix, const std::string& name) {
+  std::string_view rest = path;
+  for (std::string_view part : {std::string_view(prefix), std::string_view(name), std::string_view(".ics")}) {
+    const std::string_view head = rest.substr(0, part.size());
+    if (const int order = head.compare(part); order != 0 || head.size() < part.size())
+      return order != 0 ? order : -1;
+    rest.remove_prefix(part.size());
+  }
+  return rest.empty() ? 0 : 1;
+}
+
+}  // namespace
 
 void VdirStore::rescan() {
   // Changes counted so far are all in what this scan reads, so the next refresh need not
@@ -329,81 +313,89 @@ void VdirStore::rescan() {
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
 
-  openItemCache();
-  // The first scan reads every row at once, on a thread of its own while this one stats the
-  // tree (the two take about as long); later scans ask only about files new to them. Nothing
-  // else uses the cache until the rows are taken.
-  std::future<std::unordered_map<std::string, ItemCache::Entry>> rows;
-  std::unordered_map<std::string, ItemCache::Entry> stored;
-  const bool firstRead = itemCache_ && !itemCacheRead_;
+  // The first scan opens the cache and reads its index (every row but the items' bytes) on a
+  // thread of its own while this one lists and stats the tree; later scans ask only about
+  // files new to them. Nothing else uses the cache until the index is taken.
+  using Index = std::vector<std::pair<std::string, ItemCache::Row>>;
+  const bool firstRead = !itemCacheTried_ && !cacheDirectory_.empty();
+  std::future<Index> indexRead;
+  Index index;
+  auto openAndIndex = [this] {
+    openItemCache();
+    return itemCache_ ? itemCache_->loadIndex() : Index{};
+  };
   if (firstRead) {
     try {
-      rows = std::async(std::launch::async, [cache = itemCache_.get()] { return cache->loadAll(); });
+      indexRead = std::async(std::launch::async, openAndIndex);
     } catch (const std::system_error&) {
-      stored = itemCache_->loadAll();  // no thread to spare: read them here
+      index = openAndIndex();  // no thread to spare: read it here
     }
   }
-  struct Listing {
-    CalendarDirectory directory;
-    std::vector<std::pair<std::string, FileStamp>> items;
+  std::vector<CalendarDirectory> directories = listCalendarDirectories(root_);
+  std::vector<std::string> paths;
+  for (const auto& directory : directories) paths.push_back(directory.path);
+  std::vector<ItemFiles> listings = scanItemFiles(paths);
+  for (size_t i = 0; i < directories.size(); ++i)
+    if (!listings[i].temporaries.empty()) removeStaleTemporaries(directories[i].path, listings[i].temporaries);
+  if (indexRead.valid()) index = indexRead.get();
+  std::vector<char> claimed(index.size());
+  // The row of a file new to this helper: from the index on the first scan (a file missing
+  // there has none), asked for one by one later.
+  auto rowFor = [&](const std::string& prefix, const std::string& name) -> std::optional<ItemCache::Row> {
+    if (!itemCache_) return std::nullopt;
+    if (!firstRead) return itemCache_->find(prefix + name + ".ics");
+    auto found = std::partition_point(index.begin(), index.end(), [&](const auto& row) {
+      return comparePath(row.first, prefix, name) < 0;
+    });
+    if (found == index.end() || comparePath(found->first, prefix, name) != 0) return std::nullopt;
+    claimed[static_cast<size_t>(found - index.begin())] = 1;
+    return found->second;
   };
-  std::vector<Listing> listings;
-  for (auto& directory : listCalendarDirectories(root_)) {
-    std::vector<std::string> temporaries;
-    auto items = itemStamps(directory.path, temporaries);
-    if (!temporaries.empty()) removeStaleTemporaries(directory.path, temporaries);
-    listings.push_back({std::move(directory), std::move(items)});
-  }
-  if (rows.valid()) stored = rows.get();
 
   std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
+  std::vector<std::string> gone;
   std::vector<CachedCalendar> fresh;
-  for (auto& listing : listings) {
+  for (size_t i = 0; i < directories.size(); ++i) {
     CachedCalendar calendar;
     std::map<std::string, CachedItem> old;
-    if (auto found = previous.find(listing.directory.calendar.calendarIdentifier); found != previous.end()) {
+    if (auto found = previous.find(directories[i].calendar.calendarIdentifier); found != previous.end()) {
       old = std::move(found->second.items);
       previous.erase(found);
     }
-    calendar.directory = std::move(listing.directory);
+    calendar.directory = std::move(directories[i]);
     const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
-    for (const auto& [name, stamp] : listing.items) {
+    // Names come sorted, so each one goes at the end of the map.
+    for (auto& [name, stamp] : listings[i].items) {
       if (auto cached = old.find(name); cached != old.end()) {
         if (cached->second.stamp == stamp) {
-          calendar.items.emplace(name, std::move(cached->second));
+          calendar.items.emplace_hint(calendar.items.end(), std::move(name), std::move(cached->second));
           old.erase(cached);
           continue;
         }
         old.erase(cached);
       }
-      const std::string path = calendar.directory.path + "/" + name + ".ics";
-      calendar.items.emplace(name, loadItem(path, prefix + name + ".ics", stamp, stored, parsedNow));
+      CachedItem item = loadItem(calendar, name, stamp, rowFor(prefix, name), parsedNow);
+      calendar.items.emplace_hint(calendar.items.end(), std::move(name), std::move(item));
     }
     fresh.push_back(std::move(calendar));
     // Files this helper knew that are gone now.
-    for (const auto& [name, item] : old) stored.emplace(prefix + name + ".ics", ItemCache::Entry{});
+    for (const auto& [name, item] : old) gone.push_back(prefix + name + ".ics");
   }
   for (const auto& [id, calendar] : previous)
-    for (const auto& [name, item] : calendar.items) stored.emplace(id + "/" + name + ".ics", ItemCache::Entry{});
+    for (const auto& [name, item] : calendar.items) gone.push_back(id + "/" + name + ".ics");
+  // Rows no file claimed belong to files that no longer exist.
+  for (size_t i = 0; i < index.size(); ++i)
+    if (!claimed[i]) gone.push_back(std::move(index[i].first));
   calendars_ = std::move(fresh);
   scanned_ = true;
-  // From now on a file new to this helper is looked up on its own (not during the first
-  // scan: every row was read already, and a missing one is simply missing).
-  if (firstRead) itemCacheRead_ = true;
 
-  if (itemCache_) {
-    // Rows left unclaimed belong to files that no longer exist.
-    std::vector<std::string> gone;
-    gone.reserve(stored.size());
-    for (const auto& [path, entry] : stored) gone.push_back(path);
-    if (!parsedNow.empty() || !gone.empty()) {
-      try {
-        cacheWrite_ = std::async(std::launch::async,
-                                 [cache = itemCache_.get(), parsed = std::move(parsedNow),
-                                  gone = std::move(gone)] { cache->update(parsed, gone); });
-      } catch (const std::system_error&) {
-        // No thread to spare: the next scan parses these files again.
-      }
+  if (itemCache_ && (!parsedNow.empty() || !gone.empty())) {
+    try {
+      cacheWrite_ = std::async(std::launch::async,
+                               [cache = itemCache_.get(), parsed = std::move(parsedNow),
+                                gone = std::move(gone)] { cache->update(parsed, gone); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the next scan parses these files again.
     }
   }
 }
@@ -572,7 +564,7 @@ std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
     if (!ids.count(calendar.directory.calendar.calendarIdentifier)) continue;
     const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
     for (auto& [name, cached] : calendar.items) {
-      if (cached.encoded && !cached.reach.meets(start, end)) continue;
+      if (cached.stored && !cached.reach.meets(start, end)) continue;
       if (!parsedOf(calendar, name, cached) || !cached.parsed->hasEvent) continue;
       const std::string itemId = pending_.empty() ? std::string() : prefix + name;
       if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;

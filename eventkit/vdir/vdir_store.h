@@ -68,9 +68,9 @@ class VdirStore : public CalendarStore {
     // None: the file could not be parsed, or not yet. Held apart so the many items kept
     // undecoded cost a few words each.
     std::unique_ptr<ical::ParsedItem> parsed;
-    // The persistent cache's bytes of this very version, not decoded yet (most items of a
-    // fresh helper: a window decodes only those whose reach meets it), and that reach.
-    std::optional<std::string> encoded;
+    // This very version is in the persistent cache, not read from it yet (most items of a
+    // fresh helper: a window reads and decodes only those whose reach meets it).
+    bool stored = false;
     ical::Reach reach;
     // The last expansion of each UID's series (0: the file's own UID, then otherUids), kept so
     // a host that lists the same period again does not pay for it twice. Goes with `parsed`.
@@ -102,14 +102,13 @@ class VdirStore : public CalendarStore {
   // Brings the cache up to date with the tree when anything may have changed.
   void refresh();
   void rescan();
-  // The item of one .ics file that this helper has not read yet: from the persistent cache
-  // when it holds this very version of the file, else parsed (and recorded in `parsedNow`
-  // for the cache). `stored` holds the rows read in bulk on the first scan.
-  CachedItem loadItem(const std::string& path, const std::string& relativePath,
-                      const FileStamp& stamp,
-                      std::unordered_map<std::string, ItemCache::Entry>& stored,
+  // The item of one .ics file that this helper has not read yet: left in the persistent cache
+  // when `row` says it holds this very version of the file, else parsed (and recorded in
+  // `parsedNow` for the cache).
+  CachedItem loadItem(const CachedCalendar& calendar, const std::string& name,
+                      const FileStamp& stamp, const std::optional<ItemCache::Row>& row,
                       std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
-  // The parsed item of `item`, decoded from the cache's bytes first if need be; none when
+  // The parsed item of `item`, read from the cache and decoded first if need be; none when
   // the file cannot be parsed.
   const ical::ParsedItem* parsedOf(const CachedCalendar& calendar,
                                   const std::string& name, CachedItem& item);
@@ -148,7 +147,6 @@ class VdirStore : public CalendarStore {
   bool scanned_ = false;
   std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
   bool itemCacheTried_ = false;           // opened, or found unusable (said once)
-  bool itemCacheRead_ = false;            // its rows were read in bulk by a scan
   // What a scan parsed is written to the cache on a thread of its own, after the scan: the
   // request that caused it is not kept waiting. Nothing else uses the cache until it is done.
   std::future<void> cacheWrite_;

@@ -1,0 +1,28 @@
+// The item files of the calendar directories and the stamps of their current versions.
+//
+// A helper's first answer waits for this: every file of the store is stat'ed so that no
+// version the helper has not read can hide behind a cached one. With thousands of files the
+// stat calls are most of that wait, so they are spread over a few threads.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file_stamp.h"
+
+namespace eventkit::vdir {
+
+struct ItemFiles {
+  // Items (file names without ".ics") with the stamps of the files they name, links followed,
+  // sorted by name. Entries that are not regular files are passed over.
+  std::vector<std::pair<std::string, FileStamp>> items;
+  // Dot files that may be temporaries of the store's own writes.
+  std::vector<std::string> temporaries;
+};
+
+// The item files of each of `directories`, in the same order. A directory that cannot be read
+// has none.
+std::vector<ItemFiles> scanItemFiles(const std::vector<std::string>& directories);
+
+}  // namespace eventkit::vdir
