@@ -4,9 +4,11 @@
 
 #include <csignal>
 
+#include "heap_setup.h"
 #include "helper.h"
 
 int main() {
+  eventkit::setUpHeap();
   // A parent that closes our output must not kill us in the middle of a store write;
   // failed writes are ignored and we end when input ends.
   std::signal(SIGPIPE, SIG_IGN);

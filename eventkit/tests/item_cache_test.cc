@@ -215,7 +215,10 @@ TEST_F(ItemCache, RowsDroppedWhileAHelperRunsAreReadFromTheFiles) {
   // another helper rebuilds the database, or the user empties it.
   for (const char* drop : {"DELETE FROM items", "DROP TABLE items"}) {
     SCOPED_TRACE(drop);
-    ASSERT_EQ(listFromFreshHelper(), listing);  // the rows are back
+    const fs::path made = database();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(made.string() + suffix);
+    ASSERT_EQ(listFromFreshHelper(), listing);  // a new database, with both rows
+    ASSERT_EQ(rowCount(database()), 2);
     HelperProcess run(EVENTKIT_EXE, environment());
     ASSERT_TRUE(run.call(json{{"id", 1}, {"method", "listCalendars"}}).contains("result"));
     runSql(database(), drop);

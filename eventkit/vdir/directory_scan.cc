@@ -112,14 +112,11 @@ std::vector<ItemFiles> scanItemFiles(const std::vector<std::string>& paths) {
     Directory& directory = directories[i];
     auto& items = result[i].items;
     items.reserve(directory.fileNames.size());
-    for (size_t j = 0; j < directory.fileNames.size(); ++j) {
-      if (!directory.regular[j]) continue;
-      std::string& name = directory.fileNames[j];
-      name.resize(name.size() - ITEM_SUFFIX.size());
-      items.emplace_back(std::move(name), directory.stamps[j]);
-    }
+    for (size_t j = 0; j < directory.fileNames.size(); ++j)
+      if (directory.regular[j]) items.emplace_back(std::move(directory.fileNames[j]), directory.stamps[j]);
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, stamp] : items) name.resize(name.size() - ITEM_SUFFIX.size());
     if (directory.fd >= 0) ::close(directory.fd);
   }
   return result;

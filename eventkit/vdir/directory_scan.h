@@ -15,7 +15,8 @@ namespace eventkit::vdir {
 
 struct ItemFiles {
   // Items (file names without ".ics") with the stamps of the files they name, links followed,
-  // sorted by name. Entries that are not regular files are passed over.
+  // in the order of the file names (with ".ics": "a-b" comes before "a"). Entries that are
+  // not regular files are passed over.
   std::vector<std::pair<std::string, FileStamp>> items;
   // Dot files that may be temporaries of the store's own writes.
   std::vector<std::string> temporaries;

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace eventkit::vdir {
 namespace {
 
 // Raised whenever the tables below change: a database of another layout is rebuilt.
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 // How long a helper waits for another one that is writing its scan.
 constexpr int BUSY_TIMEOUT_MS = 2000;
 
@@ -64,11 +65,16 @@ int makeCurrent(sqlite3* db, const std::string& environment) {
   const std::string setup =
       "DROP TABLE IF EXISTS items;"
       "DROP TABLE IF EXISTS meta;"
+      "DROP TABLE IF EXISTS row_index;"
       "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE items (path TEXT PRIMARY KEY, device INTEGER NOT NULL,"
       " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL,"
       " changed_ns INTEGER NOT NULL, reach_first INTEGER NOT NULL, reach_last INTEGER NOT NULL,"
       " item BLOB) WITHOUT ROWID;"
+      // Every row of items but the item, packed in one value (see packIndex) that each
+      // update rewrites with the rows: a fresh helper reads it in one go, which is several
+      // times faster than stepping through ten thousand rows.
+      "CREATE TABLE row_index (id INTEGER PRIMARY KEY CHECK (id = 0), packed BLOB NOT NULL);"
       "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
   bool ok = execute(db, setup.c_str());
   if (ok) {
@@ -180,9 +186,104 @@ bool bindStamp(sqlite3_stmt* statement, int first, const FileStamp& stamp) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, ItemCache::Row>> ItemCache::loadIndex() {
-  std::vector<std::pair<std::string, Row>> rows;
-  if (!db_) return rows;
+namespace {
+
+using Rows = std::vector<std::pair<std::string, ItemCache::Row>>;
+
+// The packed index: the number of rows, then for each row its path (length and bytes), device,
+// inode, size, modified_ns, changed_ns, reach_first, reach_last and whether it holds an item;
+// numbers as LEB128 varints, signed ones zigzag-coded first.
+void putNumber(std::string& out, std::uint64_t value) {
+  do {
+    const auto low = static_cast<unsigned char>(value & 0x7f);
+    value >>= 7;
+    out.push_back(static_cast<char>(value ? low | 0x80 : low));
+  } while (value);
+}
+void putSigned(std::string& out, long long value) {
+  const auto bits = static_cast<std::uint64_t>(value);
+  putNumber(out, (bits << 1) ^ (value < 0 ? ~std::uint64_t{0} : 0));
+}
+
+bool takeNumber(std::string_view& in, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    const auto byte = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+bool takeSigned(std::string_view& in, long long& value) {
+  std::uint64_t bits = 0;
+  if (!takeNumber(in, bits)) return false;
+  value = static_cast<long long>((bits >> 1) ^ (bits & 1 ? ~std::uint64_t{0} : 0));
+  return true;
+}
+
+std::string packIndex(const Rows& rows) {
+  std::string out;
+  out.reserve(rows.size() * 64);
+  putNumber(out, rows.size());
+  for (const auto& [path, row] : rows) {
+    putNumber(out, path.size());
+    out += path;
+    for (long long number : {static_cast<long long>(row.stamp.device), static_cast<long long>(row.stamp.inode),
+                             static_cast<long long>(row.stamp.size), row.stamp.modifiedNs,
+                             row.stamp.changedNs, static_cast<long long>(row.reach.first.time_since_epoch().count()),
+                             static_cast<long long>(row.reach.last.time_since_epoch().count())})
+      putSigned(out, number);
+    out.push_back(row.parsable ? 1 : 0);
+  }
+  return out;
+}
+
+// None when the bytes are not a whole packed index, or its paths are out of order.
+std::optional<ItemCache::Index> unpackIndex(std::string_view bytes) {
+  ItemCache::Index index;
+  index.storage.assign(bytes.begin(), bytes.end());
+  std::string_view in(index.storage.data(), index.storage.size());
+  std::uint64_t count = 0;
+  // Every row takes at least ten bytes: a bad count cannot reserve much.
+  if (!takeNumber(in, count) || count > in.size() / 10) return std::nullopt;
+  index.rows.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t length = 0;
+    if (!takeNumber(in, length) || in.size() < length) return std::nullopt;
+    const std::string_view path = in.substr(0, length);
+    in.remove_prefix(length);
+    if (!index.rows.empty() && !(index.rows.back().first < path)) return std::nullopt;
+    long long numbers[7];
+    for (long long& number : numbers)
+      if (!takeSigned(in, number)) return std::nullopt;
+    if (in.empty() || static_cast<unsigned char>(in.front()) > 1) return std::nullopt;
+    ItemCache::Row row;
+    row.parsable = in.front() == 1;
+    in.remove_prefix(1);
+    row.stamp.device = static_cast<dev_t>(numbers[0]);
+    row.stamp.inode = static_cast<ino_t>(numbers[1]);
+    row.stamp.size = static_cast<off_t>(numbers[2]);
+    row.stamp.modifiedNs = numbers[3];
+    row.stamp.changedNs = numbers[4];
+    row.reach.first = date::sys_seconds{std::chrono::seconds{numbers[5]}};
+    row.reach.last = date::sys_seconds{std::chrono::seconds{numbers[6]}};
+    index.rows.emplace_back(path, row);
+  }
+  if (!in.empty()) return std::nullopt;
+  return index;
+}
+
+void sortByPath(Rows& rows) {
+  auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byPath)) std::sort(rows.begin(), rows.end(), byPath);
+}
+
+}  // namespace
+
+Rows ItemCache::scanRows() {
+  Rows rows;
   auto select = prepare(db_, "SELECT path, " ROW_COLUMNS " FROM items");
   int code = select ? SQLITE_ROW : lastError(db_);
   while (select && (code = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -192,14 +293,40 @@ std::vector<std::pair<std::string, ItemCache::Row>> ItemCache::loadIndex() {
       rows.emplace_back(std::string(reinterpret_cast<const char*>(path), static_cast<size_t>(length)),
                         rowOf(select.get(), 1));
   }
-  if (code == SQLITE_DONE) {
-    // The table is kept in path order already; that order is SQLite's, so it is checked.
-    auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(rows.begin(), rows.end(), byPath)) std::sort(rows.begin(), rows.end(), byPath);
-    return rows;
+  lastScanCode_ = code;
+  if (code != SQLITE_DONE) return {};
+  sortByPath(rows);
+  return rows;
+}
+
+ItemCache::Index ItemCache::loadIndex() {
+  if (!db_) return {};
+  // One read transaction for both statements, so the packed index and the rows are of the
+  // same moment.
+  if (!execute(db_, "BEGIN")) {
+    if (isDamaged(lastError(db_))) rebuild();
+    return {};
   }
+  std::optional<Index> index;
+  int code = SQLITE_OK;
+  {
+    auto select = prepare(db_, "SELECT packed FROM row_index WHERE id = 0");
+    code = select ? sqlite3_step(select.get()) : lastError(db_);
+    if (code == SQLITE_ROW) {
+      const void* bytes = sqlite3_column_blob(select.get(), 0);
+      const int size = sqlite3_column_bytes(select.get(), 0);
+      index = unpackIndex(std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size)));
+    }
+  }
+  // Without a whole packed index (a database no helper has updated yet), row by row.
+  if (!index && !isDamaged(code)) {
+    const Rows rows = scanRows();
+    code = lastScanCode_;
+    if (code == SQLITE_DONE) index = unpackIndex(packIndex(rows));
+  }
+  execute(db_, "COMMIT");
+  if (index && (code == SQLITE_ROW || code == SQLITE_DONE)) return std::move(*index);
   // Rows before the damage are true to their files, but the database is rebuilt anyway.
-  select.reset();
   if (isDamaged(code) || isDamaged(lastError(db_))) rebuild();
   return {};
 }
@@ -279,6 +406,14 @@ void ItemCache::update(const std::vector<std::pair<std::string, Entry>>& parsed,
                SQLITE_OK &&
            sqlite3_step(row) == SQLITE_DONE;
     }
+  }
+  if (ok) {
+    const Rows rows = scanRows();
+    ok = lastScanCode_ == SQLITE_DONE;
+    const std::string packed = ok ? packIndex(rows) : std::string();
+    auto store = ok ? prepare(db_, "INSERT OR REPLACE INTO row_index (id, packed) VALUES (0, ?1)") : nullptr;
+    ok = store && sqlite3_bind_blob64(store.get(), 1, packed.data(), packed.size(), SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_step(store.get()) == SQLITE_DONE;
   }
   if (ok && execute(db_, "COMMIT")) return;
   const bool damaged = isDamaged(lastError(db_));

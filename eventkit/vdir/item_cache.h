@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,8 +54,12 @@ class ItemCache {
     ical::Reach reach;
   };
   // Every row but the items' bytes, sorted by path relative to the root (std::string order).
-  // Empty when the database cannot be read.
-  std::vector<std::pair<std::string, Row>> loadIndex();
+  struct Index {
+    std::vector<char> storage;  // what the paths point into
+    std::vector<std::pair<std::string_view, Row>> rows;
+  };
+  // The index of every row, read in one go. Empty when the database cannot be read.
+  Index loadIndex();
   // The row of one file, when there is one.
   std::optional<Row> find(const std::string& relativePath);
   // The encoded item of exactly the file version `stamp`; none when the row is gone, is of
@@ -71,9 +76,13 @@ class ItemCache {
       : db_(db), path_(std::move(path)), environment_(std::move(environment)) {}
   // Starts over with an empty database after the file turned out to be damaged.
   void rebuild();
+  // Every row but the items' bytes, read row by row, sorted by path; its last SQLite result
+  // goes to lastScanCode_ (SQLITE_DONE: all of them).
+  std::vector<std::pair<std::string, Row>> scanRows();
 
   sqlite3* db_;  // null after a rebuild failed: the cache does nothing
   sqlite3_stmt* itemQuery_ = nullptr;  // itemBytes' statement, prepared on first use
+  int lastScanCode_ = 0;
   std::string path_;
   std::string environment_;
 };

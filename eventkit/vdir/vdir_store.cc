@@ -289,7 +289,7 @@ const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, cons
 namespace {
 
 // Orders a cache path against the path `prefix` + `name` + ".ics" without building it.
-int comparePath(const std::string& path, const std::string& prefix, const std::string& name) {
+int comparePath(std::string_view path, const std::string& prefix, const std::string& name) {
   std::string_view rest = path;
   for (std::string_view part : {std::string_view(prefix), std::string_view(name), std::string_view(".ics")}) {
     const std::string_view head = rest.substr(0, part.size());
@@ -316,7 +316,7 @@ void VdirStore::rescan() {
   // The first scan opens the cache and reads its index (every row but the items' bytes) on a
   // thread of its own while this one lists and stats the tree; later scans ask only about
   // files new to them. Nothing else uses the cache until the index is taken.
-  using Index = std::vector<std::pair<std::string, ItemCache::Row>>;
+  using Index = ItemCache::Index;
   const bool firstRead = !itemCacheTried_ && !cacheDirectory_.empty();
   std::future<Index> indexRead;
   Index index;
@@ -338,18 +338,26 @@ void VdirStore::rescan() {
   for (size_t i = 0; i < directories.size(); ++i)
     if (!listings[i].temporaries.empty()) removeStaleTemporaries(directories[i].path, listings[i].temporaries);
   if (indexRead.valid()) index = indexRead.get();
-  std::vector<char> claimed(index.size());
+  std::vector<char> claimed(index.rows.size());
   // The row of a file new to this helper: from the index on the first scan (a file missing
-  // there has none), asked for one by one later.
+  // there has none), asked for one by one later. The files of a calendar come in the order of
+  // their names, as the index keeps them, so the index is walked once: `next` is the first row
+  // not passed yet, set to the calendar's first by startCalendar.
+  size_t next = 0;
+  auto startCalendar = [&](const std::string& prefix) {
+    next = static_cast<size_t>(
+        std::partition_point(index.rows.begin(), index.rows.end(),
+                             [&](const auto& row) { return row.first < std::string_view(prefix); }) -
+        index.rows.begin());
+  };
   auto rowFor = [&](const std::string& prefix, const std::string& name) -> std::optional<ItemCache::Row> {
     if (!itemCache_) return std::nullopt;
     if (!firstRead) return itemCache_->find(prefix + name + ".ics");
-    auto found = std::partition_point(index.begin(), index.end(), [&](const auto& row) {
-      return comparePath(row.first, prefix, name) < 0;
-    });
-    if (found == index.end() || comparePath(found->first, prefix, name) != 0) return std::nullopt;
-    claimed[static_cast<size_t>(found - index.begin())] = 1;
-    return found->second;
+    int order = -1;
+    while (next < index.rows.size() && (order = comparePath(index.rows[next].first, prefix, name)) < 0) ++next;
+    if (next == index.rows.size() || order != 0) return std::nullopt;
+    claimed[next] = 1;
+    return index.rows[next++].second;
   };
 
   std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
@@ -364,7 +372,9 @@ void VdirStore::rescan() {
     }
     calendar.directory = std::move(directories[i]);
     const std::string prefix = calendar.directory.calendar.calendarIdentifier + "/";
-    // Names come sorted, so each one goes at the end of the map.
+    startCalendar(prefix);
+    // In the order of file names, which is nearly always that of the names: each one goes at
+    // the end of the map.
     for (auto& [name, stamp] : listings[i].items) {
       if (auto cached = old.find(name); cached != old.end()) {
         if (cached->second.stamp == stamp) {
@@ -384,8 +394,8 @@ void VdirStore::rescan() {
   for (const auto& [id, calendar] : previous)
     for (const auto& [name, item] : calendar.items) gone.push_back(id + "/" + name + ".ics");
   // Rows no file claimed belong to files that no longer exist.
-  for (size_t i = 0; i < index.size(); ++i)
-    if (!claimed[i]) gone.push_back(std::move(index[i].first));
+  for (size_t i = 0; i < index.rows.size(); ++i)
+    if (!claimed[i]) gone.emplace_back(index.rows[i].first);
   calendars_ = std::move(fresh);
   scanned_ = true;
 
