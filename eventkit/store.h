@@ -210,6 +210,11 @@ class CalendarStore {
                                                   const std::vector<Calendar>& calendars) {
     return eventsMatching(start, end, calendars);
   }
+  // Says that a listing of [start, end) from the calendars named `calendarIds` (as a request
+  // gave them, unchecked) comes next. A store may start reading what it will take; nothing
+  // else changes, and a listing that never comes costs only that work.
+  virtual void expectListing(Instant /*start*/, Instant /*end*/,
+                             const std::vector<std::string>& /*calendarIds*/) {}
   // What eventsMatching finds, as listing entries. A store that expands series overrides it
   // to share each series' text among its occurrences instead of copying it into each.
   virtual std::vector<ListedEvent> listingMatching(Instant start, Instant end,

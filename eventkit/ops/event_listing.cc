@@ -195,7 +195,14 @@ std::vector<ListedEvent> listEventEntries(CalendarStore& store, const json& para
                                           const Clock& now) {
   Window window = readRange(params, now);
   requireFullAccess(store);
-  std::vector<Calendar> selected = calendars(store, member(params, "calendarIds"));
+  const json* ids = member(params, "calendarIds");
+  if (ids && ids->is_array()) {
+    std::vector<std::string> named;
+    for (const auto& id : *ids)
+      if (id.is_string()) named.push_back(id.get<std::string>());
+    store.expectListing(window.start, window.end, named);
+  }
+  std::vector<Calendar> selected = calendars(store, ids);
   if (selected.empty()) return {};  // an empty selection never means "all"
   return store.listingMatching(window.start, window.end, selected);
 }

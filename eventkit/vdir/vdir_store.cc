@@ -164,12 +164,26 @@ VdirStore::VdirStore(std::string root, std::string cacheDirectory)
     : root_(std::move(root)),
       cacheDirectory_(std::move(cacheDirectory)),
       watcher_(std::make_unique<TreeWatcher>(root_)),
-      accessQueue_(std::make_unique<SerialQueue>("quillbeam.eventkit.access")) {}
+      accessQueue_(std::make_unique<SerialQueue>("quillbeam.eventkit.access")) {
+  // A helper's first request is most often a listing, which waits for the cache's index: it
+  // is read now, while the helper starts and the request arrives. Nothing else touches the
+  // cache until the first scan takes it.
+  if (cacheDirectory_.empty()) return;
+  try {
+    startUpIndex_ = std::async(std::launch::async, [this] {
+      openItemCache();
+      return itemCache_ ? itemCache_->loadIndex() : ItemCache::Index{};
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the first scan opens it.
+  }
+}
 
 VdirStore::~VdirStore() {
   // The access request in progress finishes; queued ones are dropped with the store.
   accessQueue_.reset();
   watcher_.reset();
+  if (startUpIndex_.valid()) startUpIndex_.wait();
   if (cacheWrite_.valid()) cacheWrite_.wait();
 }
 
@@ -216,8 +230,17 @@ void VdirStore::reset() {
   scanned_ = false;
 }
 
-void VdirStore::refresh() {
-  if (!scanned_ || watcher_->takeChanges()) rescan();
+void VdirStore::refresh(const Window* upcoming) {
+  if (!upcoming && expected_) upcoming = &*expected_;
+  if (!scanned_ || watcher_->takeChanges()) rescan(upcoming);
+  expected_.reset();
+}
+
+void VdirStore::expectListing(Instant start, Instant end, const std::vector<std::string>& calendarIds) {
+  // Only a fresh helper's first scan reads ahead; later ones have the items already.
+  if (scanned_) return;
+  expectedCalendars_ = std::set<std::string>(calendarIds.begin(), calendarIds.end());
+  expected_ = Window{start, end, ical::WindowMatch::overlapping, &expectedCalendars_};
 }
 
 void VdirStore::openItemCache() {
@@ -302,7 +325,40 @@ int comparePath(std::string_view path, const std::string& prefix, const std::str
 
 }  // namespace
 
-void VdirStore::rescan() {
+std::unordered_map<size_t, VdirStore::CachedItem> VdirStore::readAhead(const ItemCache::Index& index,
+                                                                      const Window& window) {
+  std::unordered_map<size_t, CachedItem> items;
+  std::vector<ical::Occurrence> found;
+  for (size_t i = 0; i < index.rows.size(); ++i) {
+    const auto& [path, row] = index.rows[i];
+    if (!row.parsable || !row.reach.meets(window.start, window.end)) continue;
+    // Paths are <account>/<calendar>/<name>.ics.
+    const size_t account = path.find('/');
+    const size_t calendar = account == std::string_view::npos ? account : path.find('/', account + 1);
+    if (calendar == std::string_view::npos || !window.calendarIds->count(std::string(path.substr(0, calendar))))
+      continue;
+    auto bytes = itemCache_->itemBytes(std::string(path), row.stamp);
+    auto parsed = bytes ? boxed(ical::decodeItem(*bytes)) : nullptr;
+    if (!parsed) continue;  // the scan's own path takes it from here
+    CachedItem item;
+    item.stamp = row.stamp;
+    item.reach = row.reach;
+    item.parsed = std::move(parsed);
+    if (item.parsed->hasEvent) {
+      // The expansions the listing is about to make, each kept with its item.
+      item.expansions.resize(1 + item.parsed->otherUids.size());
+      ical::appendOccurrences(*item.parsed, window.start, window.end, window.match, item.expansions[0], found);
+      for (size_t uid = 0; uid < item.parsed->otherUids.size(); ++uid)
+        ical::appendOccurrences(item.parsed->otherUids[uid], window.start, window.end, window.match,
+                                item.expansions[uid + 1], found);
+      found.clear();
+    }
+    items.emplace(i, std::move(item));
+  }
+  return items;
+}
+
+void VdirStore::rescan(const Window* upcoming) {
   // Changes counted so far are all in what this scan reads, so the next refresh need not
   // scan again for them. The first scan waits for the watches (a few system calls) so that
   // setting them up is not counted as a change after it: a fresh helper would scan twice.
@@ -313,22 +369,36 @@ void VdirStore::rescan() {
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
 
-  // The first scan opens the cache and reads its index (every row but the items' bytes) on a
-  // thread of its own while this one lists and stats the tree; later scans ask only about
-  // files new to them. Nothing else uses the cache until the index is taken.
-  using Index = ItemCache::Index;
-  const bool firstRead = !itemCacheTried_ && !cacheDirectory_.empty();
-  std::future<Index> indexRead;
-  Index index;
-  auto openAndIndex = [this] {
-    openItemCache();
-    return itemCache_ ? itemCache_->loadIndex() : Index{};
+  // The first scan takes the cache's index (every row but the items' bytes, read since the
+  // store was made, or now) on a thread of its own, which then reads ahead the items of the
+  // listing a request said comes next, while this one lists and stats the tree. Later scans
+  // ask only about files new to them. Nothing else uses the cache until the index is taken.
+  struct IndexRead {
+    bool read = false;  // the index below is the cache's, read for this scan
+    ItemCache::Index index;
+    std::unordered_map<size_t, CachedItem> readAhead;  // by position in the index
+  };
+  const bool firstRead = startUpIndex_.valid() || (!itemCacheTried_ && !cacheDirectory_.empty());
+  std::future<IndexRead> indexRead;
+  IndexRead read;
+  auto openAndIndex = [this, upcoming] {
+    IndexRead result;
+    if (startUpIndex_.valid()) result.index = startUpIndex_.get();
+    // Not opened at start-up when the root did not exist yet.
+    if (!itemCacheTried_) {
+      openItemCache();
+      if (itemCache_) result.index = itemCache_->loadIndex();
+    }
+    if (!itemCache_) return IndexRead{};
+    result.read = true;
+    if (upcoming) result.readAhead = readAhead(result.index, *upcoming);
+    return result;
   };
   if (firstRead) {
     try {
       indexRead = std::async(std::launch::async, openAndIndex);
     } catch (const std::system_error&) {
-      index = openAndIndex();  // no thread to spare: read it here
+      read = openAndIndex();  // no thread to spare: read it here
     }
   }
   std::vector<CalendarDirectory> directories = listCalendarDirectories(root_);
@@ -337,7 +407,9 @@ void VdirStore::rescan() {
   std::vector<ItemFiles> listings = scanItemFiles(paths);
   for (size_t i = 0; i < directories.size(); ++i)
     if (!listings[i].temporaries.empty()) removeStaleTemporaries(directories[i].path, listings[i].temporaries);
-  if (indexRead.valid()) index = indexRead.get();
+  if (indexRead.valid()) read = indexRead.get();
+  const bool fromIndex = read.read;
+  const ItemCache::Index& index = read.index;
   std::vector<char> claimed(index.rows.size());
   // The row of a file new to this helper: from the index on the first scan (a file missing
   // there has none), asked for one by one later. The files of a calendar come in the order of
@@ -352,12 +424,17 @@ void VdirStore::rescan() {
   };
   auto rowFor = [&](const std::string& prefix, const std::string& name) -> std::optional<ItemCache::Row> {
     if (!itemCache_) return std::nullopt;
-    if (!firstRead) return itemCache_->find(prefix + name + ".ics");
+    if (!fromIndex) return itemCache_->find(prefix + name + ".ics");
     int order = -1;
     while (next < index.rows.size() && (order = comparePath(index.rows[next].first, prefix, name)) < 0) ++next;
     if (next == index.rows.size() || order != 0) return std::nullopt;
     claimed[next] = 1;
     return index.rows[next++].second;
+  };
+  // The item read ahead for the row rowFor just gave, when there is one.
+  auto takeReadAhead = [&]() -> CachedItem* {
+    auto found = fromIndex && next > 0 ? read.readAhead.find(next - 1) : read.readAhead.end();
+    return found == read.readAhead.end() ? nullptr : &found->second;
   };
 
   std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
@@ -384,7 +461,10 @@ void VdirStore::rescan() {
         }
         old.erase(cached);
       }
-      CachedItem item = loadItem(calendar, name, stamp, rowFor(prefix, name), parsedNow);
+      const auto row = rowFor(prefix, name);
+      CachedItem item = loadItem(calendar, name, stamp, row, parsedNow);
+      // Left in the cache as this very version: what was read ahead of it is current.
+      if (CachedItem* ahead = item.stored ? takeReadAhead() : nullptr) item = std::move(*ahead);
       calendar.items.emplace_hint(calendar.items.end(), std::move(name), std::move(item));
     }
     fresh.push_back(std::move(calendar));
@@ -563,9 +643,10 @@ std::vector<ListedEvent> VdirStore::listingMatching(Instant start, Instant end,
 std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
                                              const std::vector<Calendar>& wanted,
                                              ical::WindowMatch match) {
-  refresh();
   std::set<std::string> ids;
   for (const auto& calendar : wanted) ids.insert(calendar.calendarIdentifier);
+  const Window window{start, end, match, &ids};
+  refresh(&window);
 
   std::vector<Hit> hits;
   std::vector<ical::Occurrence> found;
@@ -670,7 +751,7 @@ void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
 void VdirStore::removeEvent(const Event& event, Span span, bool commitNow) {
   // The item as the store last read it, which is the version `event` was taken from: a
   // removal is computed from that version and applies to it alone.
-  if (!scanned_) rescan();
+  if (!scanned_) rescan(nullptr);
   auto found = findItem(event.calendarItemIdentifier);
   if (!found) throw StoreError("the event's item no longer exists");
   requireWritable(*found->first);

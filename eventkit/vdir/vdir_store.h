@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +46,7 @@ class VdirStore : public CalendarStore {
                                     const std::vector<Calendar>& calendars) override;
   std::vector<Event> occurrencesScheduled(Instant start, Instant end,
                                           const std::vector<Calendar>& calendars) override;
+  void expectListing(Instant start, Instant end, const std::vector<std::string>& calendarIds) override;
   std::vector<ListedEvent> listingMatching(Instant start, Instant end,
                                            const std::vector<Calendar>& calendars) override;
   std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& id) override;
@@ -99,9 +101,22 @@ class VdirStore : public CalendarStore {
   // the cache: valid until the next refresh.
   std::vector<Hit> query(Instant start, Instant end, const std::vector<Calendar>& calendars,
                          ical::WindowMatch match);
-  // Brings the cache up to date with the tree when anything may have changed.
-  void refresh();
-  void rescan();
+  // A window a request is about to list from some calendars.
+  struct Window {
+    Instant start;
+    Instant end;
+    ical::WindowMatch match;
+    const std::set<std::string>* calendarIds;
+  };
+  // Brings the cache up to date with the tree when anything may have changed. A fresh
+  // helper's first scan reads the items `upcoming` takes from the persistent cache, and
+  // expands them, while the tree is being stat'ed.
+  void refresh(const Window* upcoming = nullptr);
+  void rescan(const Window* upcoming);
+  // The items of `index` that `window` may take, read, decoded and expanded over it, by their
+  // position in the index. Runs on the thread that reads the index, which owns the cache
+  // until it is taken.
+  std::unordered_map<size_t, CachedItem> readAhead(const ItemCache::Index& index, const Window& window);
   // The item of one .ics file that this helper has not read yet: left in the persistent cache
   // when `row` says it holds this very version of the file, else parsed (and recorded in
   // `parsedNow` for the cache).
@@ -146,12 +161,18 @@ class VdirStore : public CalendarStore {
   // Used only on the thread that makes requests.
   bool scanned_ = false;
   std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
+  // The cache opened and its index read as the store is made; until the first scan takes
+  // it, that thread owns the cache.
+  std::future<ItemCache::Index> startUpIndex_;
   bool itemCacheTried_ = false;           // opened, or found unusable (said once)
   // What a scan parsed is written to the cache on a thread of its own, after the scan: the
   // request that caused it is not kept waiting. Nothing else uses the cache until it is done.
   std::future<void> cacheWrite_;
   std::vector<CachedCalendar> calendars_;  // store order
   std::vector<PendingRemoval> pending_;
+  // The listing a request said comes next, for the scan before it (see expectListing).
+  std::optional<Window> expected_;
+  std::set<std::string> expectedCalendars_;
 };
 
 }  // namespace eventkit::vdir
