@@ -10,7 +10,10 @@
 //     before there was one);
 //   - a warm full-window listing (90 days back, 365 ahead) against `cat` handing the same
 //     bytes to the same reader, and a fresh helper's peak memory for it against the size;
-//   - `khal list` of the same day, with its cache and with an empty one.
+//   - `khal list` of the same day, with its cache and with an empty one;
+//   - the stat of every item file by this process on one thread, which a first listing cannot
+//     do without: on a machine where system calls are dear it is most of the first answer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +107,7 @@ class Bench {
     const double noCache = medianOf([&] { return firstAnswerMs(oneDay, envWithoutCache()); });
     // Every round touches every file and waits until the new versions may be recorded, so
     // the helper parses them all and writes them all to the cache.
+    const double statAll = medianOf([&] { return statEveryItemMs(); });
     const double touched = medianOf([&] {
       touchEveryItem();
       std::this_thread::sleep_for(milliseconds{2100});
@@ -148,6 +152,8 @@ class Bench {
     if (haveKhal)
       std::printf("  khal list, same day, cached                     %9.1f ms  = %5.1f x ours warm (goal >= 5)\n",
                   khalCached, khalCached / warm);
+    std::printf("  of which no helper can do without: the stat of every file, one thread %5.1f ms = %4.2f x status\n",
+                statAll, statAll / status);
     std::printf("  cache deleted (first run after)                 %9.1f ms\n", cold);
     std::printf("  every file touched                              %9.1f ms  = %5.2f x no cache (goal <= 1)\n",
                 touched, touched / noCache);
@@ -210,6 +216,21 @@ class Bench {
     return elapsed;
   }
   void deleteCache() const { fs::remove_all(cacheHome_); }
+  // Stats every item file as the helper does: relative to its open directory.
+  double statEveryItemMs() const {
+    auto start = steady_clock::now();
+    for (const char* calendar : {"home/main", "home/team", "work/main", "work/team"}) {
+      const std::string path = (fs::path(store_.path()) / calendar).string();
+      DIR* directory = ::opendir(path.c_str());
+      if (!directory) continue;
+      while (dirent* entry = ::readdir(directory)) {
+        struct stat info;
+        if (entry->d_name[0] != '.') ::fstatat(::dirfd(directory), entry->d_name, &info, 0);
+      }
+      ::closedir(directory);
+    }
+    return millisecondsSince(start);
+  }
   void touchEveryItem() const {
     for (const auto& entry : fs::recursive_directory_iterator(store_.path()))
       if (entry.path().extension() == ".ics") ::utimensat(AT_FDCWD, entry.path().c_str(), nullptr, 0);
