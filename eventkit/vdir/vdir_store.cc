@@ -602,24 +602,24 @@ CalendarItem VdirStore::itemOf(const CachedCalendar& calendar, const std::string
   return result;
 }
 
-std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
-                                             const std::vector<Calendar>& wanted) {
+std::vector<Event> VdirStore::eventsOf(const std::vector<Hit>& hits) const {
   std::vector<Event> events;
-  for (const Hit& hit : query(start, end, wanted, ical::WindowMatch::overlapping))
+  events.reserve(hits.size());
+  for (const Hit& hit : hits)
     events.push_back(eventOf(calendars_[hit.calendarIndex], *hit.name, *hit.item,
                              *hit.occurrence.data, hit.occurrence.start, hit.occurrence.end,
                              hit.occurrence.slot));
   return events;
 }
 
+std::vector<Event> VdirStore::eventsMatching(Instant start, Instant end,
+                                             const std::vector<Calendar>& wanted) {
+  return eventsOf(query(start, end, wanted, ical::WindowMatch::overlapping));
+}
+
 std::vector<Event> VdirStore::occurrencesScheduled(Instant start, Instant end,
                                                    const std::vector<Calendar>& wanted) {
-  std::vector<Event> events;
-  for (const Hit& hit : query(start, end, wanted, ical::WindowMatch::scheduled))
-    events.push_back(eventOf(calendars_[hit.calendarIndex], *hit.name, *hit.item,
-                             *hit.occurrence.data, hit.occurrence.start, hit.occurrence.end,
-                             hit.occurrence.slot));
-  return events;
+  return eventsOf(query(start, end, wanted, ical::WindowMatch::scheduled));
 }
 
 std::vector<ListedEvent> VdirStore::listingMatching(Instant start, Instant end,

@@ -146,6 +146,8 @@ class VdirStore : public CalendarStore {
   Event eventOf(const CachedCalendar& calendar, const std::string& name, const ical::ParsedItem& item,
                 const ical::VEventData& data, date::sys_seconds start, date::sys_seconds end,
                 date::sys_seconds occurrence) const;
+  // The Event of each occurrence a query found.
+  std::vector<Event> eventsOf(const std::vector<Hit>& hits) const;
   CalendarItem itemOf(const CachedCalendar& calendar, const std::string& name, const ical::ParsedItem& item) const;
   // The last-moment check of a replace or removal: the file is still the version `stamp`.
   StillCurrent unchangedSince(const FileStamp& stamp) const;
