@@ -184,9 +184,6 @@ bool bindStamp(sqlite3_stmt* statement, int first, const FileStamp& stamp) {
          sqlite3_bind_int64(statement, first + 4, stamp.changedNs) == SQLITE_OK;
 }
 
-}  // namespace
-
-namespace {
 
 using Rows = std::vector<std::pair<std::string, ItemCache::Row>>;
 
@@ -246,7 +243,7 @@ std::optional<ItemCache::Index> unpackIndex(std::string_view bytes) {
   index.storage.assign(bytes.begin(), bytes.end());
   std::string_view in(index.storage.data(), index.storage.size());
   std::uint64_t count = 0;
-  // Every row takes at least ten bytes: a bad count cannot reserve much.
+  // A row takes at least ten bytes (a path is never empty): a bad count cannot reserve much.
   if (!takeNumber(in, count) || count > in.size() / 10) return std::nullopt;
   index.rows.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
