@@ -1,6 +1,5 @@
 #include "vdir_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,12 +322,28 @@ int comparePath(std::string_view path, const std::string& prefix, const std::str
   return rest.empty() ? 0 : 1;
 }
 
+// The occurrences of every UID of an item (the file's own first) that the window takes, each
+// with the UID it belongs to. `expansions` keeps one expansion per UID between calls.
+void appendItemOccurrences(const ical::ParsedItem& item, Instant start, Instant end,
+                           ical::WindowMatch match, std::vector<ical::SeriesExpansion>& expansions,
+                           std::vector<std::pair<const ical::ParsedItem*, ical::Occurrence>>& out) {
+  std::vector<const ical::ParsedItem*> uids{&item};
+  for (const auto& other : item.otherUids) uids.push_back(&other);
+  if (expansions.size() != uids.size()) expansions.resize(uids.size());
+  std::vector<ical::Occurrence> found;
+  for (size_t uid = 0; uid < uids.size(); ++uid) {
+    found.clear();
+    ical::appendOccurrences(*uids[uid], start, end, match, expansions[uid], found);
+    for (const auto& occurrence : found) out.emplace_back(uids[uid], occurrence);
+  }
+}
+
 }  // namespace
 
 std::unordered_map<size_t, VdirStore::CachedItem> VdirStore::readAhead(const ItemCache::Index& index,
                                                                       const Window& window) {
   std::unordered_map<size_t, CachedItem> items;
-  std::vector<ical::Occurrence> found;
+  std::vector<std::pair<const ical::ParsedItem*, ical::Occurrence>> found;
   for (size_t i = 0; i < index.rows.size(); ++i) {
     const auto& [path, row] = index.rows[i];
     if (!row.parsable || !row.reach.meets(window.start, window.end)) continue;
@@ -346,11 +361,7 @@ std::unordered_map<size_t, VdirStore::CachedItem> VdirStore::readAhead(const Ite
     item.parsed = std::move(parsed);
     if (item.parsed->hasEvent) {
       // The expansions the listing is about to make, each kept with its item.
-      item.expansions.resize(1 + item.parsed->otherUids.size());
-      ical::appendOccurrences(*item.parsed, window.start, window.end, window.match, item.expansions[0], found);
-      for (size_t uid = 0; uid < item.parsed->otherUids.size(); ++uid)
-        ical::appendOccurrences(item.parsed->otherUids[uid], window.start, window.end, window.match,
-                                item.expansions[uid + 1], found);
+      appendItemOccurrences(*item.parsed, window.start, window.end, window.match, item.expansions, found);
       found.clear();
     }
     items.emplace(i, std::move(item));
@@ -649,7 +660,7 @@ std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
   refresh(&window);
 
   std::vector<Hit> hits;
-  std::vector<ical::Occurrence> found;
+  std::vector<std::pair<const ical::ParsedItem*, ical::Occurrence>> found;
   for (size_t index = 0; index < calendars_.size(); ++index) {
     auto& calendar = calendars_[index];
     if (!ids.count(calendar.directory.calendar.calendarIdentifier)) continue;
@@ -660,18 +671,12 @@ std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
       const std::string itemId = pending_.empty() ? std::string() : prefix + name;
       if (!pending_.empty() && isPendingRemoval(itemId, std::nullopt)) continue;
 
-      // Every UID of the file is listed; the file's own (first) UID comes first.
-      std::vector<const ical::ParsedItem*> uids{&*cached.parsed};
-      for (const auto& other : cached.parsed->otherUids) uids.push_back(&other);
-      if (cached.expansions.size() != uids.size()) cached.expansions.resize(uids.size());
-      for (size_t uidIndex = 0; uidIndex < uids.size(); ++uidIndex) {
-        found.clear();
-        ical::appendOccurrences(*uids[uidIndex], start, end, match, cached.expansions[uidIndex],
-                                found);
-        for (const auto& occurrence : found) {
-          if (!pending_.empty() && isPendingRemoval(itemId, occurrence.slot)) continue;
-          hits.push_back({index, &name, uids[uidIndex], occurrence});
-        }
+      // Every UID of the file is listed.
+      found.clear();
+      appendItemOccurrences(*cached.parsed, start, end, match, cached.expansions, found);
+      for (const auto& [uid, occurrence] : found) {
+        if (!pending_.empty() && isPendingRemoval(itemId, occurrence.slot)) continue;
+        hits.push_back({index, &name, uid, occurrence});
       }
     }
   }
