@@ -19,9 +19,13 @@ class WindowListing : public StoreTest {
                "UID:daily\r\nRECURRENCE-ID;TZID=Europe/Paris:20240605T100000\r\n"
                "DTSTART;TZID=Europe/Paris:20240605T150000\r\n"
                "DTEND;TZID=Europe/Paris:20240605T153000\r\nSUMMARY:Moved\r\n"});
+    // A file holding a second series under a UID of its own: each keeps its own expansion.
     writeItem("weekly", {"UID:weekly\r\nDTSTART;VALUE=DATE:20240607\r\n"
                          "DTEND;VALUE=DATE:20240608\r\nRRULE:FREQ=WEEKLY;COUNT=30\r\n"
-                         "SUMMARY:All day\r\n"});
+                         "SUMMARY:All day\r\n",
+                         "UID:weekly-evenings\r\nDTSTART:20240604T180000Z\r\n"
+                         "DTEND:20240604T190000Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n"
+                         "SUMMARY:Evenings\r\n"});
     writeItem("once", {"UID:once\r\nDTSTART:20240610T120000Z\r\nDTEND:20240610T130000Z\r\n"
                        "SUMMARY:Lunch\r\n"});
   }
@@ -46,6 +50,11 @@ TEST_F(WindowListing, EntriesAreTheEventsAndShareTheirSeriesText) {
   ASSERT_EQ(entries.size(), events.size());
   ASSERT_GT(entries.size(), 60u);
   for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(shown(entries[i]), shown(events[i])) << i;
+  // Each UID of a file is expanded on its own: June 7 weekly, and June 4 every third day.
+  std::map<std::string, int> counts;
+  for (const auto& entry : entries) ++counts[entry.details->title.value_or("")];
+  EXPECT_EQ(counts["All day"], 8);
+  EXPECT_EQ(counts["Evenings"], 20);
 
   // One copy of the text per VEVENT: the master's occurrences share it, the override has
   // its own.
