@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,11 @@ void TreeWatcher::run() {
     if (wd < 0) return;
     directories[wd] = {dir, depth};
     if (depth >= MAX_DEPTH) return;
+    // A directory has two links plus one for each directory in it, on the file systems that
+    // count them (others give one): a calendar's thousands of files need not be listed to
+    // learn that it holds no directory.
+    struct stat info;
+    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink == 2) return;
     for (const auto& name : sortedSubdirectories(dir)) self(dir + "/" + name, depth + 1, self);
   };
   int rootWd = -1;

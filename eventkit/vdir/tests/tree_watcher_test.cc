@@ -103,5 +103,40 @@ TEST_F(TreeWatcherTest, AChangeReadInTheMiddleOfADrainIsCounted) {
   EXPECT_FALSE(watcher.takeChanges());
 }
 
+TEST_F(TreeWatcherTest, ADirectoryInACalendarIsWatchedFromTheStart) {
+  // A calendar with a directory in it beside its items, and one with items only: the watcher
+  // learns which calendars hold directories without listing them all.
+  const fs::path nested = root() / "account" / "with-folder" / "folder";
+  const fs::path plain = root() / "account" / "plain";
+  fs::create_directories(nested);
+  fs::create_directories(plain);
+  for (const auto& calendar : {nested.parent_path(), plain})
+    for (int i = 0; i < 20; ++i) std::ofstream(calendar / ("item-" + std::to_string(i) + ".ics")) << i;
+
+  std::mutex mutex;
+  std::condition_variable signal;
+  int notifications = 0;  // guarded by mutex
+  TreeWatcher watcher(root().string());
+  watcher.setCallback([&] {
+    std::lock_guard lock(mutex);
+    ++notifications;
+    signal.notify_all();
+  });
+  watcher.waitForStartUp();
+  auto changeNoticed = [&](const fs::path& dir, const std::string& name) {
+    int before;
+    {
+      std::lock_guard lock(mutex);
+      before = notifications;
+    }
+    std::ofstream(base / "outside" / name) << name;
+    fs::rename(base / "outside" / name, dir / name);
+    std::unique_lock lock(mutex);
+    return signal.wait_for(lock, 20s, [&] { return notifications > before; });
+  };
+  EXPECT_TRUE(changeNoticed(nested, "in-folder")) << "the folder in a calendar is not watched";
+  EXPECT_TRUE(changeNoticed(plain, "in-plain.ics"));
+}
+
 }  // namespace
 }  // namespace eventkit::vdir::testing
