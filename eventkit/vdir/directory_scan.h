@@ -2,9 +2,11 @@
 //
 // A helper's first answer waits for this: every file of the store is stat'ed so that no
 // version the helper has not read can hide behind a cached one. With thousands of files the
-// stat calls are most of that wait, so they are spread over a few threads.
+// directory listings and stat calls are most of that wait, so they are spread over a few
+// threads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +24,26 @@ struct ItemFiles {
   std::vector<std::string> temporaries;
 };
 
-// The item files of each of `directories`, in the same order. A directory that cannot be read
-// has none.
+// Scans directories with threads that start when it is made: a scan that must first wait for
+// something else (the tree's watches) makes it before it waits, and the threads are running
+// by the time there is work for them.
+class DirectoryScanner {
+ public:
+  DirectoryScanner();
+  ~DirectoryScanner();  // joins the threads
+  DirectoryScanner(const DirectoryScanner&) = delete;
+  DirectoryScanner& operator=(const DirectoryScanner&) = delete;
+
+  // The item files of each of `directories`, in the same order. A directory that cannot be
+  // read has none. Once per scanner.
+  std::vector<ItemFiles> scan(const std::vector<std::string>& directories);
+
+ private:
+  struct Work;
+  std::unique_ptr<Work> work_;
+};
+
+// A scan on a scanner of its own.
 std::vector<ItemFiles> scanItemFiles(const std::vector<std::string>& directories);
 
 }  // namespace eventkit::vdir

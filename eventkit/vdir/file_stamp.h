@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 namespace eventkit::vdir {
@@ -24,6 +25,21 @@ inline FileStamp stampFrom(const struct stat& info) {
   stamp.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
   stamp.changedNs = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
   return stamp;
+}
+
+// The parts of a stamp a statx call asks for: a kernel that is asked for less does less.
+constexpr unsigned STAMP_STATX_MASK = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+
+// Gives the same stamp stampFrom gives for a stat call on the same file; none when the file
+// system did not give every part asked for.
+inline bool stampFrom(const struct statx& info, FileStamp& stamp) {
+  if ((info.stx_mask & STAMP_STATX_MASK) != STAMP_STATX_MASK) return false;
+  stamp.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  stamp.inode = static_cast<ino_t>(info.stx_ino);
+  stamp.size = static_cast<off_t>(info.stx_size);
+  stamp.modifiedNs = static_cast<long long>(info.stx_mtime.tv_sec) * 1000000000LL + info.stx_mtime.tv_nsec;
+  stamp.changedNs = static_cast<long long>(info.stx_ctime.tv_sec) * 1000000000LL + info.stx_ctime.tv_nsec;
+  return true;
 }
 
 }  // namespace eventkit::vdir

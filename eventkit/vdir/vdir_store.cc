@@ -373,6 +373,8 @@ void VdirStore::rescan(const Window* upcoming) {
   // Changes counted so far are all in what this scan reads, so the next refresh need not
   // scan again for them. The first scan waits for the watches (a few system calls) so that
   // setting them up is not counted as a change after it: a fresh helper would scan twice.
+  // The scan's threads start meanwhile.
+  DirectoryScanner scanner;
   watcher_->waitForStartUp();
   watcher_->takeChanges();
   if (cacheWrite_.valid()) cacheWrite_.get();
@@ -415,7 +417,7 @@ void VdirStore::rescan(const Window* upcoming) {
   std::vector<CalendarDirectory> directories = listCalendarDirectories(root_);
   std::vector<std::string> paths;
   for (const auto& directory : directories) paths.push_back(directory.path);
-  std::vector<ItemFiles> listings = scanItemFiles(paths);
+  std::vector<ItemFiles> listings = scanner.scan(paths);
   for (size_t i = 0; i < directories.size(); ++i)
     if (!listings[i].temporaries.empty()) removeStaleTemporaries(directories[i].path, listings[i].temporaries);
   if (indexRead.valid()) read = indexRead.get();
