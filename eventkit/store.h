@@ -191,7 +191,7 @@ class CalendarStore {
   // Drops pending changes and cached objects; the next read sees the saved state.
   virtual void reset() = 0;
   // `onChanged` runs on a thread of the store's each time calendar data changed, by any
-  // program. Set once, before the first request.
+  // program, from the moment this returns. Set once, before the first request.
   virtual void setChangedCallback(std::function<void()> onChanged) = 0;
 
   // Event calendars, in the store's order.

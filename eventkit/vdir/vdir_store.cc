@@ -221,6 +221,9 @@ void VdirStore::requestFullAccess(
 
 void VdirStore::setChangedCallback(std::function<void()> onChanged) {
   watcher_->setCallback(std::move(onChanged));
+  // A host that changes a calendar right after the helper's first answer hears of it: the
+  // tree is watched before any request is read.
+  watcher_->waitForStartUp();
 }
 
 void VdirStore::reset() {
