@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "rule_steps.h"
 #include "zones.h"
 
 namespace eventkit::ical {
@@ -69,6 +70,21 @@ void localizeUntil(icalrecurrencetype& rule, const IcsTime& start) {
   }
   rule.until = icalWall(startIsDate ? date::local_seconds{date::floor<date::days>(*wall)} : *wall,
                         startIsDate);
+}
+
+// The rule's UNTIL as localizeUntil left it, in the series' wall time.
+std::optional<date::local_seconds> untilWall(const icalrecurrencetype& rule) {
+  if (icaltime_is_null_time(rule.until)) return std::nullopt;
+  return wallOfIcal(rule.until);
+}
+
+// The next instance of libical's iterator; none once it ends.
+std::optional<date::local_seconds> nextIteratorWall(icalrecur_iterator* iterator) {
+  for (;;) {
+    icaltimetype next = icalrecur_iterator_next(iterator);
+    if (icaltime_is_null_time(next)) return std::nullopt;
+    if (auto wall = wallOfIcal(next)) return wall;
+  }
 }
 
 bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) {
@@ -139,26 +155,31 @@ std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::
     const bool subDaily = rule.freq == ICAL_HOURLY_RECURRENCE ||
                           rule.freq == ICAL_MINUTELY_RECURRENCE ||
                           rule.freq == ICAL_SECONDLY_RECURRENCE;
-    const date::local_seconds stepFrom =
-        fromNearWindow && subDaily ? alignedStart(rule, master.start.wall, fromWall)
-                                   : master.start.wall;
-    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(stepFrom, isDate));
-    if (!iterator) continue;
-    if (fromNearWindow && !subDaily &&
-        !icalrecur_iterator_set_start(iterator, icalWall(fromWall, isDate))) {
-      // Starting past UNTIL: nothing is left of this rule.
-      icalrecur_iterator_free(iterator);
-      continue;
+    std::optional<RuleSteps> steps = RuleSteps::of(rule, master.start.wall, untilWall(rule));
+    icalrecur_iterator* iterator = nullptr;
+    if (steps) {
+      if (fromNearWindow) steps->skipTo(fromWall);
+    } else {
+      const date::local_seconds stepFrom =
+          fromNearWindow && subDaily ? alignedStart(rule, master.start.wall, fromWall)
+                                     : master.start.wall;
+      iterator = icalrecur_iterator_new(rule, icalWall(stepFrom, isDate));
+      if (!iterator) continue;
+      if (fromNearWindow && !subDaily &&
+          !icalrecur_iterator_set_start(iterator, icalWall(fromWall, isDate))) {
+        // Starting past UNTIL: nothing is left of this rule.
+        icalrecur_iterator_free(iterator);
+        continue;
+      }
     }
+    auto nextWall = [&] { return steps ? steps->next() : nextIteratorWall(iterator); };
     // DTSTART counts as the first of COUNT occurrences. When the rule itself does not
     // produce DTSTART, the iterator's COUNT instances come on top of it, so one fewer is
     // taken.
     size_t limit = SIZE_MAX, taken = 0;
     for (bool firstStep = true;; firstStep = false) {
-      icaltimetype next = icalrecur_iterator_next(iterator);
-      if (icaltime_is_null_time(next)) break;
-      auto wall = wallOfIcal(next);
-      if (!wall) continue;
+      auto wall = nextWall();
+      if (!wall) break;
       if (firstStep && rule.count > 0 && *wall != master.start.wall)
         limit = static_cast<size_t>(rule.count) - 1;
       if (taken++ >= limit) break;
@@ -168,7 +189,7 @@ std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::
       if (instant >= to) break;
       if (instant >= from) starts.push_back(instant);
     }
-    icalrecur_iterator_free(iterator);
+    if (iterator) icalrecur_iterator_free(iterator);
   }
   for (const auto& rdate : master.rdates) {
     auto instant = instantOf(rdate);
@@ -202,18 +223,17 @@ std::optional<date::sys_seconds> latestOccurrenceStart(const VEventData& master)
     if (rule.count <= 0) return std::nullopt;
     // COUNT ends the iterator; stepping the whole series is what a window reaching its end
     // would cost once anyway.
-    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icalWall(master.start.wall, isDate));
-    if (!iterator) continue;
-    for (;;) {
-      icaltimetype next = icalrecur_iterator_next(iterator);
-      if (icaltime_is_null_time(next)) break;
-      auto wall = wallOfIcal(next);
-      if (!wall) continue;
+    std::optional<RuleSteps> steps =
+        icaltime_is_null_time(rule.until) ? RuleSteps::of(rule, master.start.wall, std::nullopt) : std::nullopt;
+    icalrecur_iterator* iterator =
+        steps ? nullptr : icalrecur_iterator_new(rule, icalWall(master.start.wall, isDate));
+    if (!steps && !iterator) continue;
+    while (auto wall = steps ? steps->next() : nextIteratorWall(iterator)) {
       IcsTime instance = master.start;
       instance.wall = *wall;
       latest = std::max(latest, instantOf(instance));
     }
-    icalrecur_iterator_free(iterator);
+    if (iterator) icalrecur_iterator_free(iterator);
   }
   return latest;
 }
