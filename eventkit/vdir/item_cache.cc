@@ -342,6 +342,35 @@ std::optional<ItemCache::Row> ItemCache::find(const std::string& relativePath) {
 }
 
 std::optional<std::string> ItemCache::itemBytes(const std::string& relativePath, const FileStamp& stamp) {
+  int code = SQLITE_OK;
+  auto bytes = readItem(relativePath, stamp, code);
+  if (!bytes && isDamaged(code)) rebuild();
+  return bytes;
+}
+
+std::vector<std::optional<std::string>> ItemCache::itemBytes(
+    const std::vector<std::pair<std::string_view, FileStamp>>& wanted) {
+  std::vector<std::optional<std::string>> found;
+  found.reserve(wanted.size());
+  if (!db_) {
+    found.resize(wanted.size());
+    return found;
+  }
+  // A read-only transaction, ended at once: an open read would hold back WAL checkpoints.
+  const bool together = execute(db_, "BEGIN");
+  bool damaged = false;
+  for (const auto& [path, stamp] : wanted) {
+    int code = SQLITE_OK;
+    found.push_back(damaged ? std::nullopt : readItem(path, stamp, code));
+    if (!found.back() && isDamaged(code)) damaged = true;
+  }
+  if (together) execute(db_, "COMMIT");
+  if (damaged) rebuild();
+  return found;
+}
+
+std::optional<std::string> ItemCache::readItem(std::string_view relativePath, const FileStamp& stamp,
+                                               int& code) {
   if (!db_) return std::nullopt;
   if (!itemQuery_)
     itemQuery_ = prepare(db_,
@@ -355,7 +384,7 @@ std::optional<std::string> ItemCache::itemBytes(const std::string& relativePath,
                         SQLITE_STATIC) != SQLITE_OK ||
       !bindStamp(select, 2, stamp))
     return std::nullopt;
-  const int code = sqlite3_step(select);
+  code = sqlite3_step(select);
   std::optional<std::string> bytes;
   if (code == SQLITE_ROW) {
     const void* data = sqlite3_column_blob(select, 0);
@@ -364,7 +393,6 @@ std::optional<std::string> ItemCache::itemBytes(const std::string& relativePath,
   }
   // Ends the read at once: an open statement would hold back WAL checkpoints.
   sqlite3_reset(select);
-  if (code != SQLITE_ROW && isDamaged(code)) rebuild();
   return bytes;
 }
 

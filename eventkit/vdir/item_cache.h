@@ -65,6 +65,10 @@ class ItemCache {
   // The encoded item of exactly the file version `stamp`; none when the row is gone, is of
   // another version (another helper recorded a newer one) or holds no item.
   std::optional<std::string> itemBytes(const std::string& relativePath, const FileStamp& stamp);
+  // The same for each of `wanted` (paths and stamps), in one read transaction: each read on
+  // its own would take and release the database's locks again.
+  std::vector<std::optional<std::string>> itemBytes(
+      const std::vector<std::pair<std::string_view, FileStamp>>& wanted);
   // Stores what a scan parsed and drops the rows of files that are gone, all or nothing.
   // Failures (another helper holding the database too long, a read-only disk) are ignored:
   // the next scan parses those files again.
@@ -76,6 +80,8 @@ class ItemCache {
       : db_(db), path_(std::move(path)), environment_(std::move(environment)) {}
   // Starts over with an empty database after the file turned out to be damaged.
   void rebuild();
+  // itemBytes without the rebuild; `code` is SQLite's last result.
+  std::optional<std::string> readItem(std::string_view relativePath, const FileStamp& stamp, int& code);
   // Every row but the items' bytes, read row by row, sorted by path; its last SQLite result
   // goes to lastScanCode_ (SQLITE_DONE: all of them).
   std::vector<std::pair<std::string, Row>> scanRows();

@@ -345,8 +345,9 @@ void appendItemOccurrences(const ical::ParsedItem& item, Instant start, Instant 
 
 std::unordered_map<size_t, VdirStore::CachedItem> VdirStore::readAhead(const ItemCache::Index& index,
                                                                       const Window& window) {
-  std::unordered_map<size_t, CachedItem> items;
-  std::vector<std::pair<const ical::ParsedItem*, ical::Occurrence>> found;
+  // The rows the window may take, their items read in one go.
+  std::vector<size_t> taken;
+  std::vector<std::pair<std::string_view, FileStamp>> wanted;
   for (size_t i = 0; i < index.rows.size(); ++i) {
     const auto& [path, row] = index.rows[i];
     if (!row.parsable || !row.reach.meets(window.start, window.end)) continue;
@@ -355,8 +356,17 @@ std::unordered_map<size_t, VdirStore::CachedItem> VdirStore::readAhead(const Ite
     const size_t calendar = account == std::string_view::npos ? account : path.find('/', account + 1);
     if (calendar == std::string_view::npos || !window.calendarIds->count(std::string(path.substr(0, calendar))))
       continue;
-    auto bytes = itemCache_->itemBytes(std::string(path), row.stamp);
-    auto parsed = bytes ? boxed(ical::decodeItem(*bytes)) : nullptr;
+    taken.push_back(i);
+    wanted.emplace_back(path, row.stamp);
+  }
+  std::vector<std::optional<std::string>> bytes = itemCache_->itemBytes(wanted);
+
+  std::unordered_map<size_t, CachedItem> items;
+  std::vector<std::pair<const ical::ParsedItem*, ical::Occurrence>> found;
+  for (size_t k = 0; k < taken.size(); ++k) {
+    const size_t i = taken[k];
+    const ItemCache::Row& row = index.rows[i].second;
+    auto parsed = bytes[k] ? boxed(ical::decodeItem(*bytes[k])) : nullptr;
     if (!parsed) continue;  // the scan's own path takes it from here
     CachedItem item;
     item.stamp = row.stamp;
