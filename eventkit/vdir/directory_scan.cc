@@ -183,8 +183,4 @@ std::vector<ItemFiles> DirectoryScanner::scan(const std::vector<std::string>& pa
   return result;
 }
 
-std::vector<ItemFiles> scanItemFiles(const std::vector<std::string>& directories) {
-  return DirectoryScanner().scan(directories);
-}
-
 }  // namespace eventkit::vdir

@@ -43,7 +43,4 @@ class DirectoryScanner {
   std::unique_ptr<Work> work_;
 };
 
-// A scan on a scanner of its own.
-std::vector<ItemFiles> scanItemFiles(const std::vector<std::string>& directories);
-
 }  // namespace eventkit::vdir

@@ -88,7 +88,7 @@ TEST_F(DirectoryScanTest, DotFilesOfUnfinishedWritesAreReportedAsTemporaries) {
   fs::create_directories(dir);
   std::ofstream(dir / "item.ics") << "x";
   std::ofstream(dir / ".item.ics.tmp-1234") << "x";
-  const std::vector<ItemFiles> scanned = scanItemFiles({dir.string()});
+  const std::vector<ItemFiles> scanned = DirectoryScanner().scan({dir.string()});
   ASSERT_EQ(scanned.size(), 1u);
   ASSERT_EQ(scanned[0].items.size(), 1u);
   EXPECT_EQ(scanned[0].items[0].first, "item");
