@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
@@ -222,8 +223,9 @@ TEST(RuleSteps, LeaveOtherRulesToLibical) {
                            "FREQ=YEARLY;BYYEARDAY=100", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=DAILY;BYHOUR=9,17",
                            "FREQ=WEEKLY;BYDAY=1MO", "FREQ=DAILY;BYMONTHDAY=1", "FREQ=MONTHLY;BYMONTHDAY=1;BYDAY=MO",
                            "FREQ=YEARLY;BYDAY=MO", "FREQ=YEARLY;BYMONTHDAY=1", "RSCALE=HEBREW;FREQ=YEARLY"}) {
-    const icalrecurrencetype rule = icalrecurrencetype_from_string(text);
+    icalrecurrencetype rule = icalrecurrencetype_from_string(text);
     EXPECT_FALSE(RuleSteps::of(rule, start, std::nullopt)) << text;
+    std::free(rule.rscale);  // the parser's copy of RSCALE is the caller's to free
   }
 }
 
