@@ -2,8 +2,9 @@
 // the directories split into the threads' turns.
 #include "directory_scan.h"
 
+#include "helper_process.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,13 +20,8 @@ namespace fs = std::filesystem;
 
 class DirectoryScanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/directory-scan-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base = pattern;
-  }
-  void TearDown() override { fs::remove_all(base); }
-  fs::path base;
+  eventkit::testing::TempDir temp;
+  const fs::path base{temp.path()};
 };
 
 FileStamp statStamp(const fs::path& path) {

@@ -1,7 +1,6 @@
 // The index of the cache's rows that a fresh helper reads in one go: it gives back every row
 // as it was stored, and an index that does not unpack is passed over for the rows themselves.
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "helper_process.h"
 #include "item_cache.h"
 
 namespace eventkit::vdir::testing {
@@ -20,15 +20,8 @@ using Rows = std::vector<std::pair<std::string, ItemCache::Row>>;
 class ItemCacheIndex : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/item-cache-index-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
     cache_ = ItemCache::open(directory_.string(), "/store", "environment");
     ASSERT_NE(cache_, nullptr);
-  }
-  void TearDown() override {
-    cache_.reset();
-    fs::remove_all(directory_);
   }
 
   // Rows with the values at the ends of their ranges; sorted by path as an index is.
@@ -84,8 +77,9 @@ class ItemCacheIndex : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  fs::path directory_;
-  std::unique_ptr<ItemCache> cache_;
+  eventkit::testing::TempDir temp_;
+  const fs::path directory_{temp_.path()};
+  std::unique_ptr<ItemCache> cache_;  // closed before the directory goes
 };
 
 TEST_F(ItemCacheIndex, GivesBackEveryRowAsStored) {

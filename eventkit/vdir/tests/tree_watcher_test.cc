@@ -1,8 +1,9 @@
 // The change counter of the tree watcher: a query after a change notification sees it.
 #include "vdir/tree_watcher.h"
 
+#include "helper_process.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,13 +21,9 @@ using namespace std::chrono_literals;
 class TreeWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tree-watcher-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base = pattern;
     fs::create_directories(root());
     fs::create_directories(base / "outside");
   }
-  void TearDown() override { fs::remove_all(base); }
 
   fs::path root() const { return base / "root"; }
   // One change that is exactly one event: a file moved in from outside the tree.
@@ -35,7 +32,8 @@ class TreeWatcherTest : public ::testing::Test {
     fs::rename(base / "outside" / name, root() / name);
   }
 
-  fs::path base;
+  eventkit::testing::TempDir temp;
+  const fs::path base{temp.path()};
 };
 
 TEST_F(TreeWatcherTest, AChangeReadInTheMiddleOfADrainIsCounted) {
