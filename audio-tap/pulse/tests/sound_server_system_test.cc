@@ -222,10 +222,16 @@ TEST_P(SoundServerSystemTest, ANameWithQuotesNamesTheDeviceAndSetsNothingElse) {
       system_->CreateAggregate({name, uid, std::nullopt, *system_->TapUid(tap.tap)});
   ASSERT_TRUE(aggregate.status.ok) << aggregate.status.detail;
 
-  testing::PulseControl::Inventory inventory = control.ReadInventory();
   auto has = [](const std::vector<std::string>& names, const std::string& wanted) {
     return std::find(names.begin(), names.end(), wanted) != names.end();
   };
+  // pipewire-pulse tells each client of a new node on its own time: the helper's connection
+  // has seen the source, the test's own may see it a moment later.
+  testing::PulseControl::Inventory inventory = control.ReadInventory();
+  for (auto deadline = Clock::now() + kChangeTime;
+       !has(inventory.sources, uid) && Clock::now() < deadline;
+       inventory = control.ReadInventory())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(has(inventory.sources, uid));
   EXPECT_FALSE(has(inventory.sinks, "evil"));
   EXPECT_FALSE(has(inventory.sources, "evil"));
