@@ -18,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "directory_scan.h"
+#include "file_version.h"
 #include "ical/ics_writer.h"
 #include "ical/item_codec.h"
 #include "ical/zones.h"
@@ -49,32 +50,6 @@ std::optional<FileStamp> stampOf(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return stampFrom(info);
-}
-
-// One version of a file: its text and the identity of exactly the file that text came from.
-struct FileVersion {
-  std::string text;
-  FileStamp stamp;
-};
-
-std::optional<FileVersion> readVersion(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FileVersion version;
-  struct stat info;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (ok) version.stamp = stampFrom(info);
-  char buffer[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else version.text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return version;
 }
 
 // Whether a file version is old enough to be recorded for later runs. File times advance in
@@ -259,36 +234,44 @@ void VdirStore::openItemCache() {
   if (!itemCache_) writeDiagnostic("calendar cache unavailable in " + cacheDirectory_ + "; reading every file");
 }
 
-VdirStore::CachedItem VdirStore::loadItem(const CachedCalendar& calendar, const std::string& name,
-                                          const FileStamp& stamp, const std::optional<ItemCache::Row>& row,
-                                          std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow) {
+std::optional<VdirStore::CachedItem> VdirStore::storedItem(const CachedCalendar& calendar,
+                                                          const std::string& name, const FileStamp& stamp,
+                                                          const std::optional<ItemCache::Row>& row) {
+  if (!row || row->stamp != stamp) return std::nullopt;
   CachedItem item;
-  const auto path = [&] { return calendar.directory.path + "/" + name + ".ics"; };
-  if (row && row->stamp == stamp) {
-    item.stamp = stamp;
-    if (!row->parsable) {
-      writeDiagnostic("skipping unreadable " + path());
-      return item;
-    }
-    // Read and decoded when first needed; a row that is gone or does not decode by then is
-    // taken as missing, and the file is parsed.
-    item.stored = true;
-    item.reach = row->reach;
+  item.stamp = stamp;
+  if (!row->parsable) {
+    writeDiagnostic("skipping unreadable " + calendar.directory.path + "/" + name + ".ics");
     return item;
   }
-
-  // The stamp and the text come from one open file, so they describe the same version.
-  auto version = readVersion(path());
-  item.stamp = version ? version->stamp : stamp;
-  if (version) item.parsed = boxed(ical::parseItem(version->text));
-  if (!item.parsed) writeDiagnostic("skipping unreadable " + path());
-  if (itemCache_ && version && isSettled(version->stamp))
-    parsedNow.push_back(
-        {calendar.directory.calendar.calendarIdentifier + "/" + name + ".ics",
-         ItemCache::Entry{version->stamp,
-                          item.parsed ? std::optional(ical::encodeItem(*item.parsed)) : std::nullopt,
-                          item.parsed ? ical::reachOf(*item.parsed) : ical::Reach{}}});
+  // Read and decoded when first needed; a row that is gone or does not decode by then is
+  // taken as missing, and the file is parsed.
+  item.stored = true;
+  item.reach = row->reach;
   return item;
+}
+
+void VdirStore::parseFiles(const std::vector<FileToParse>& files,
+                           std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const FileToParse& file : files) paths.push_back(file.path);
+  VersionReader reader(paths);
+  for (size_t i = 0; i < files.size(); ++i) {
+    CachedItem& item = *files[i].item;
+    auto version = reader.take(i);
+    if (version) {
+      item.stamp = version->stamp;
+      item.parsed = boxed(ical::parseItem(version->text));
+    }
+    if (!item.parsed) writeDiagnostic("skipping unreadable " + files[i].path);
+    if (itemCache_ && version && isSettled(version->stamp))
+      parsedNow.push_back(
+          {files[i].relativePath,
+           ItemCache::Entry{version->stamp,
+                            item.parsed ? std::optional(ical::encodeItem(*item.parsed)) : std::nullopt,
+                            item.parsed ? ical::reachOf(*item.parsed) : ical::Reach{}}});
+  }
 }
 
 const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, const std::string& name,
@@ -463,7 +446,7 @@ void VdirStore::rescan(const Window* upcoming) {
     return found == read.readAhead.end() ? nullptr : &found->second;
   };
 
-  std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
+  std::vector<FileToParse> toParse;
   std::vector<std::string> gone;
   std::vector<CachedCalendar> fresh;
   for (size_t i = 0; i < directories.size(); ++i) {
@@ -487,11 +470,19 @@ void VdirStore::rescan(const Window* upcoming) {
         }
         old.erase(cached);
       }
-      const auto row = rowFor(prefix, name);
-      CachedItem item = loadItem(calendar, name, stamp, row, parsedNow);
+      std::optional<CachedItem> item = storedItem(calendar, name, stamp, rowFor(prefix, name));
       // Left in the cache as this very version: what was read ahead of it is current.
-      if (CachedItem* ahead = item.stored ? takeReadAhead() : nullptr) item = std::move(*ahead);
-      calendar.items.emplace_hint(calendar.items.end(), std::move(name), std::move(item));
+      if (CachedItem* ahead = item && item->stored ? takeReadAhead() : nullptr) item = std::move(*ahead);
+      if (item) {
+        calendar.items.emplace_hint(calendar.items.end(), std::move(name), std::move(*item));
+        continue;
+      }
+      // Parsed once the whole tree is known. Moving the calendar keeps its items in place.
+      std::string path = calendar.directory.path + "/" + name + ".ics";
+      std::string relativePath = prefix + name + ".ics";
+      auto placed = calendar.items.emplace_hint(calendar.items.end(), std::move(name), CachedItem());
+      placed->second.stamp = stamp;
+      toParse.push_back({&placed->second, std::move(path), std::move(relativePath)});
     }
     fresh.push_back(std::move(calendar));
     // Files this helper knew that are gone now.
@@ -502,6 +493,8 @@ void VdirStore::rescan(const Window* upcoming) {
   // Rows no file claimed belong to files that no longer exist.
   for (size_t i = 0; i < index.rows.size(); ++i)
     if (!claimed[i]) gone.emplace_back(index.rows[i].first);
+  std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
+  parseFiles(toParse, parsedNow);
   calendars_ = std::move(fresh);
   scanned_ = true;
 

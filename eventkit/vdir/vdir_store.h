@@ -117,12 +117,19 @@ class VdirStore : public CalendarStore {
   // position in the index. Runs on the thread that reads the index, which owns the cache
   // until it is taken.
   std::unordered_map<size_t, CachedItem> readAhead(const ItemCache::Index& index, const Window& window);
-  // The item of one .ics file that this helper has not read yet: left in the persistent cache
-  // when `row` says it holds this very version of the file, else parsed (and recorded in
-  // `parsedNow` for the cache).
-  CachedItem loadItem(const CachedCalendar& calendar, const std::string& name,
-                      const FileStamp& stamp, const std::optional<ItemCache::Row>& row,
-                      std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
+  // The item of one .ics file that this helper has not read yet, left in the persistent cache
+  // when `row` says it holds this very version of the file; none when the file must be parsed.
+  std::optional<CachedItem> storedItem(const CachedCalendar& calendar, const std::string& name,
+                                       const FileStamp& stamp, const std::optional<ItemCache::Row>& row);
+  // A file to be read and parsed into `item`; `relativePath` is its path in the cache.
+  struct FileToParse {
+    CachedItem* item;
+    std::string path, relativePath;
+  };
+  // Reads and parses `files`, the reads on a thread of their own, and records in `parsedNow`
+  // (for the cache) each version that has stood long enough.
+  void parseFiles(const std::vector<FileToParse>& files,
+                  std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
   // The parsed item of `item`, read from the cache and decoded first if need be; none when
   // the file cannot be parsed.
   const ical::ParsedItem* parsedOf(const CachedCalendar& calendar,

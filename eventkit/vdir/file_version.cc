@@ -1,0 +1,96 @@
+#include "file_version.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace eventkit::vdir {
+namespace {
+
+// How far the reading thread may run ahead of the parse: enough that it never waits on a
+// file slower than the others, few enough that the texts held at once stay small.
+constexpr size_t READ_AHEAD = 256;
+
+}  // namespace
+
+std::optional<FileVersion> readVersion(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileVersion version;
+  struct stat info;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok) version.stamp = stampFrom(info);
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else version.text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return version;
+}
+
+VersionReader::VersionReader(const std::vector<std::string>& paths)
+    : paths_(paths), versions_(paths.size()) {
+  if (paths.empty()) return;
+  reading_ = true;
+  try {
+    thread_ = std::thread([this] { readAll(); });
+  } catch (const std::system_error&) {
+    reading_ = false;  // each file is read when it is taken
+  }
+}
+
+VersionReader::~VersionReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void VersionReader::readAll() {
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || i < taken_ + READ_AHEAD; });
+      if (stop_) break;
+    }
+    std::optional<FileVersion> version;
+    try {
+      version = readVersion(paths_[i]);
+    } catch (const std::bad_alloc&) {
+      break;  // the files not read yet are read when they are taken
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      versions_[i] = std::move(version);
+      read_ = i + 1;
+    }
+    changed_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::optional<FileVersion> VersionReader::take(size_t index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  taken_ = index + 1;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return index < read_ || !reading_; });
+  if (index < read_) return std::move(versions_[index]);
+  lock.unlock();
+  return readVersion(paths_[index]);
+}
+
+}  // namespace eventkit::vdir

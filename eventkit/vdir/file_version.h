@@ -1,0 +1,56 @@
+// Reading item files: one version of a file, and many of them read ahead of their parse.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_stamp.h"
+
+namespace eventkit::vdir {
+
+// One version of a file: its text and the identity of exactly the file that text came from.
+struct FileVersion {
+  std::string text;
+  FileStamp stamp;
+};
+
+// The regular file `path` names (links followed), or none when it cannot be read. The stamp
+// and the text come from one open file, so they describe the same version.
+std::optional<FileVersion> readVersion(const std::string& path);
+
+// Reads a list of files, in order, on a thread of its own while the caller parses the ones
+// already read. Opening, stat'ing and reading a file are system calls, which on some
+// machines cost as much as parsing the text: done apart, a long list takes about the time of
+// the longer of the two. The thread stays a bounded number of files ahead, so the texts held
+// at once stay few. When no thread can be started, each file is read when it is taken.
+class VersionReader {
+ public:
+  explicit VersionReader(const std::vector<std::string>& paths);
+  ~VersionReader();  // stops and joins the thread
+  VersionReader(const VersionReader&) = delete;
+  VersionReader& operator=(const VersionReader&) = delete;
+
+  // The version of the `index`th file. Each index once, in increasing order.
+  std::optional<FileVersion> take(size_t index);
+
+ private:
+  void readAll();
+
+  const std::vector<std::string>& paths_;
+  std::mutex mutex_;  // guards everything below but the thread
+  std::condition_variable changed_;
+  // By index: the versions read and not taken yet (a bounded number of them).
+  std::vector<std::optional<FileVersion>> versions_;
+  size_t read_ = 0;   // files read so far, from the first
+  size_t taken_ = 0;  // files taken so far
+  bool reading_ = false;  // the thread runs and has not stopped
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace eventkit::vdir
