@@ -100,10 +100,17 @@ class Bench {
     const json oneDay = listRequest(sys_time<milliseconds>{today_}, sys_time<milliseconds>{today_ + days{1}});
     const json fullWindow = listRequest(now - days{90}, now + days{365});
 
-    const double status = medianOf([&] { return firstAnswerMs(json{{"id", 1}, {"method", "status"}}, env()); });
     deleteCache();
     const double cold = firstAnswerMs(oneDay, env());
-    const double warm = medianOf([&] { return firstAnswerMs(oneDay, env()); });
+    // Taken in turns, round by round: the speed of a shared machine drifts, and a ratio of
+    // figures taken minutes apart would measure the drift as well.
+    std::vector<double> statusTimes, warmTimes;
+    for (int i = 0; i < rounds_; ++i) {
+      statusTimes.push_back(firstAnswerMs(json{{"id", 1}, {"method", "status"}}, env()));
+      warmTimes.push_back(firstAnswerMs(oneDay, env()));
+    }
+    const double status = median(statusTimes);
+    const double warm = median(warmTimes);
     const double noCache = medianOf([&] { return firstAnswerMs(oneDay, envWithoutCache()); });
     // Every round touches every file and waits until the new versions may be recorded, so
     // the helper parses them all and writes them all to the cache.
