@@ -66,8 +66,8 @@ void VersionReader::readAll() {
     std::optional<FileVersion> version;
     try {
       version = readVersion(paths_[i]);
-    } catch (const std::bad_alloc&) {
-      break;  // the files not read yet are read when they are taken
+    } catch (...) {
+      break;  // the files not read yet are read when they are taken, where a failure shows
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -30,6 +30,7 @@ std::optional<FileVersion> readVersion(const std::string& path);
 // at once stay few. When no thread can be started, each file is read when it is taken.
 class VersionReader {
  public:
+  // `paths` must outlive the reader.
   explicit VersionReader(const std::vector<std::string>& paths);
   ~VersionReader();  // stops and joins the thread
   VersionReader(const VersionReader&) = delete;
