@@ -111,15 +111,21 @@ class Bench {
     }
     const double status = median(statusTimes);
     const double warm = median(warmTimes);
-    const double noCache = medianOf([&] { return firstAnswerMs(oneDay, envWithoutCache()); });
-    // Every round touches every file and waits until the new versions may be recorded, so
-    // the helper parses them all and writes them all to the cache.
     const double statAll = medianOf([&] { return statEveryItemMs(); });
-    const double touched = medianOf([&] {
-      touchEveryItem();
-      std::this_thread::sleep_for(milliseconds{2100});
-      return firstAnswerMs(oneDay, env());
-    });
+    // Every round touches every file and waits until the new versions may be recorded, so
+    // the helper with a cache parses them all and writes them all to it. The helper without
+    // one runs in turn with it, after the same touch and wait: the system's own write-back
+    // of ten thousand changed inodes then falls on both alike.
+    std::vector<double> touchedTimes, noCacheTimes;
+    for (int i = 0; i < rounds_; ++i) {
+      for (auto* times : {&touchedTimes, &noCacheTimes}) {
+        touchEveryItem();
+        std::this_thread::sleep_for(milliseconds{2100});
+        times->push_back(firstAnswerMs(oneDay, times == &touchedTimes ? env() : envWithoutCache()));
+      }
+    }
+    const double touched = median(touchedTimes);
+    const double noCache = median(noCacheTimes);
 
     // Warm full window: the second request of one helper.
     std::string response;
