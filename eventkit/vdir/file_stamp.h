@@ -5,6 +5,9 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
+
 namespace eventkit::vdir {
 
 // Identity of a file version; a change in any part means the file must be read again.
@@ -25,6 +28,13 @@ inline FileStamp stampFrom(const struct stat& info) {
   stamp.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
   stamp.changedNs = static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
   return stamp;
+}
+
+// The stamp of the regular file `path` names (links followed); none for anything else.
+inline std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return stampFrom(info);
 }
 
 // The parts of a stamp a statx call asks for: a kernel that is asked for less does less.

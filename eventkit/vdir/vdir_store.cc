@@ -46,12 +46,6 @@ std::unique_ptr<ical::ParsedItem> boxed(std::optional<ical::ParsedItem> item) {
   return item ? std::make_unique<ical::ParsedItem>(std::move(*item)) : nullptr;
 }
 
-std::optional<FileStamp> stampOf(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return stampFrom(info);
-}
-
 // Whether a file version is old enough to be recorded for later runs. File times advance in
 // clock ticks, so a file rewritten in the same tick as it was read can keep its whole stamp;
 // once a version has stood for a while, any change gives it a new change time.

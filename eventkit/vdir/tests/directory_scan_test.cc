@@ -5,7 +5,6 @@
 #include "helper_process.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,12 +22,6 @@ class DirectoryScanTest : public ::testing::Test {
   eventkit::testing::TempDir temp;
   const fs::path base{temp.path()};
 };
-
-FileStamp statStamp(const fs::path& path) {
-  struct stat info;
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return stampFrom(info);
-}
 
 TEST_F(DirectoryScanTest, EveryItemFileOfEveryDirectoryInFileNameOrder) {
   // Counts around the size of one thread's turn (128), and directories to spare.
@@ -73,7 +66,7 @@ TEST_F(DirectoryScanTest, EveryItemFileOfEveryDirectoryInFileNameOrder) {
     std::vector<std::string> names;
     for (const auto& [name, stamp] : scanned[i].items) {
       names.push_back(name);
-      EXPECT_EQ(stamp, statStamp(fs::path(paths[i]) / (name + ".ics"))) << name;
+      EXPECT_EQ(stamp, stampOf((fs::path(paths[i]) / (name + ".ics")).string())) << name;
     }
     EXPECT_EQ(names, expected[i]);
   }

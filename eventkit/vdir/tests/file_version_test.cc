@@ -5,7 +5,6 @@
 #include "helper_process.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,12 +45,6 @@ class VersionReaderTest : public ::testing::Test {
   const fs::path base{temp.path()};
 };
 
-FileStamp statStamp(const std::string& path) {
-  struct stat info;
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return stampFrom(info);
-}
-
 TEST_F(VersionReaderTest, EachIndexGetsItsOwnFile) {
   // Around the distance the thread may run ahead (256), and past it several times over.
   for (int count : {0, 1, 255, 256, 257, 1000}) {
@@ -70,7 +63,7 @@ TEST_F(VersionReaderTest, EachIndexGetsItsOwnFile) {
       const int named = i % 97 == 7 ? 0 : i;
       EXPECT_EQ(version->text, "file " + std::to_string(named) +
                                    std::string(static_cast<size_t>(named % 7) * 100, 'x'));
-      EXPECT_TRUE(version->stamp == statStamp(paths[static_cast<size_t>(i)]));
+      EXPECT_EQ(version->stamp, stampOf(paths[static_cast<size_t>(i)]));
     }
   }
 }
