@@ -11,7 +11,8 @@ namespace eventkit::vdir {
 namespace {
 
 // How far the reading thread may run ahead of the parse: enough that it never waits on a
-// file slower than the others, few enough that the texts held at once stay small.
+// file slower than the others, few enough that the texts held at once stay small. Once
+// that far ahead it waits until half of them are taken.
 constexpr size_t READ_AHEAD = 256;
 
 }  // namespace
@@ -52,7 +53,7 @@ VersionReader::~VersionReader() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  changed_.notify_all();
+  room_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -60,7 +61,11 @@ void VersionReader::readAll() {
   for (size_t i = 0; i < paths_.size(); ++i) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || i < taken_ + READ_AHEAD; });
+      if (!stop_ && i >= taken_ + READ_AHEAD) {
+        threadWaits_ = true;
+        room_.wait(lock, [&] { return stop_ || i < taken_ + READ_AHEAD / 2; });
+        threadWaits_ = false;
+      }
       if (stop_) break;
     }
     std::optional<FileVersion> version;
@@ -69,25 +74,32 @@ void VersionReader::readAll() {
     } catch (...) {
       break;  // the files not read yet are read when they are taken, where a failure shows
     }
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       versions_[i] = std::move(version);
       read_ = i + 1;
+      wake = callerWaits_;
     }
-    changed_.notify_all();
+    if (wake) ready_.notify_one();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reading_ = false;
   }
-  changed_.notify_all();
+  ready_.notify_one();
 }
 
 std::optional<FileVersion> VersionReader::take(size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   taken_ = index + 1;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return index < read_ || !reading_; });
+  // The thread, when it waits, waits to read file read_.
+  if (threadWaits_ && read_ < taken_ + READ_AHEAD / 2) room_.notify_one();
+  if (index >= read_ && reading_) {
+    callerWaits_ = true;
+    ready_.wait(lock, [&] { return index < read_ || !reading_; });
+    callerWaits_ = false;
+  }
   if (index < read_) return std::move(versions_[index]);
   lock.unlock();
   return readVersion(paths_[index]);

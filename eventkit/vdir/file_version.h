@@ -44,7 +44,12 @@ class VersionReader {
 
   const std::vector<std::string>& paths_;
   std::mutex mutex_;  // guards everything below but the thread
-  std::condition_variable changed_;
+  // Each side waits on its own condition and is woken only when it waits: a wake-up is a
+  // system call and a switch of threads, too dear to pay for every file.
+  std::condition_variable room_;   // the thread waits for the caller to take files
+  std::condition_variable ready_;  // the caller waits for the thread to read one
+  bool threadWaits_ = false;
+  bool callerWaits_ = false;
   // By index: the versions read and not taken yet (a bounded number of them).
   std::vector<std::optional<FileVersion>> versions_;
   size_t read_ = 0;   // files read so far, from the first
