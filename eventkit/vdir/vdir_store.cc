@@ -245,11 +245,11 @@ std::optional<VdirStore::CachedItem> VdirStore::storedItem(const CachedCalendar&
   return item;
 }
 
-void VdirStore::parseFiles(const std::vector<FileToParse>& files,
+void VdirStore::parseFiles(std::vector<FileToParse> files,
                            std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow) {
   std::vector<std::string> paths;
   paths.reserve(files.size());
-  for (const FileToParse& file : files) paths.push_back(file.path);
+  for (FileToParse& file : files) paths.push_back(std::move(file.path));
   VersionReader reader(paths);
   for (size_t i = 0; i < files.size(); ++i) {
     CachedItem& item = *files[i].item;
@@ -258,10 +258,10 @@ void VdirStore::parseFiles(const std::vector<FileToParse>& files,
       item.stamp = version->stamp;
       item.parsed = boxed(ical::parseItem(version->text));
     }
-    if (!item.parsed) writeDiagnostic("skipping unreadable " + files[i].path);
+    if (!item.parsed) writeDiagnostic("skipping unreadable " + paths[i]);
     if (itemCache_ && version && isSettled(version->stamp))
       parsedNow.push_back(
-          {files[i].relativePath,
+          {std::move(files[i].relativePath),
            ItemCache::Entry{version->stamp,
                             item.parsed ? std::optional(ical::encodeItem(*item.parsed)) : std::nullopt,
                             item.parsed ? ical::reachOf(*item.parsed) : ical::Reach{}}});
@@ -443,6 +443,7 @@ void VdirStore::rescan(const Window* upcoming) {
   std::vector<FileToParse> toParse;
   std::vector<std::string> gone;
   std::vector<CachedCalendar> fresh;
+  fresh.reserve(directories.size());  // toParse points into their items
   for (size_t i = 0; i < directories.size(); ++i) {
     CachedCalendar calendar;
     std::map<std::string, CachedItem> old;
@@ -488,7 +489,7 @@ void VdirStore::rescan(const Window* upcoming) {
   for (size_t i = 0; i < index.rows.size(); ++i)
     if (!claimed[i]) gone.emplace_back(index.rows[i].first);
   std::vector<std::pair<std::string, ItemCache::Entry>> parsedNow;
-  parseFiles(toParse, parsedNow);
+  parseFiles(std::move(toParse), parsedNow);
   calendars_ = std::move(fresh);
   scanned_ = true;
 

@@ -128,7 +128,7 @@ class VdirStore : public CalendarStore {
   };
   // Reads and parses `files`, the reads on a thread of their own, and records in `parsedNow`
   // (for the cache) each version that has stood long enough.
-  void parseFiles(const std::vector<FileToParse>& files,
+  void parseFiles(std::vector<FileToParse> files,
                   std::vector<std::pair<std::string, ItemCache::Entry>>& parsedNow);
   // The parsed item of `item`, read from the cache and decoded first if need be; none when
   // the file cannot be parsed.

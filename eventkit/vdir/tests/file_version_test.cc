@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <vector>
 
