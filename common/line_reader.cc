@@ -6,29 +6,37 @@
 
 namespace qb {
 
+Line LineReader::Take(size_t length) {
+  if (crLf_ && length > 0 && buffer_[length - 1] == '\r') --length;
+  Line line;
+  line.tooLong = skipping_ || length > maxLine_;
+  if (!line.tooLong) line.text = buffer_.substr(0, length);
+  skipping_ = false;
+  return line;
+}
+
 std::optional<Line> LineReader::Next() {
+  // One byte past the cap may still be the CR of a CR LF.
+  const size_t mostHeld = maxLine_ + (crLf_ ? 1 : 0);
   for (;;) {
     size_t lf = buffer_.find('\n', scanned_);
     if (lf != std::string::npos) {
-      bool tooLong = skipping_ || lf > maxLine_;
-      Line line{tooLong ? std::string() : buffer_.substr(0, lf), tooLong};
+      Line line = Take(lf);
       buffer_.erase(0, lf + 1);
       scanned_ = 0;
-      skipping_ = false;
       return line;
     }
     scanned_ = buffer_.size();
-    if (buffer_.size() > maxLine_) {  // over the cap: drop what we hold, keep skipping
+    if (buffer_.size() > mostHeld) {  // over the cap: drop what we hold, keep skipping
       buffer_.clear();
       scanned_ = 0;
       skipping_ = true;
     }
     if (ended_) {
       if (buffer_.empty() && !skipping_) return std::nullopt;
-      Line line{std::move(buffer_), skipping_};
-      if (skipping_) line.text.clear();
+      Line line = Take(buffer_.size());
       buffer_.clear();
-      skipping_ = false;
+      scanned_ = 0;
       return line;
     }
     char chunk[65536];

@@ -6,10 +6,10 @@ ChangeNotifier::ChangeNotifier(Output& output, std::chrono::milliseconds delay)
     : output_(output), delay_(delay) {}
 
 void ChangeNotifier::storeChanged() {
-  queue_.async([this] {
-    if (pending_) pending_->cancel();
-    pending_ = queue_.asyncAfter(delay_, [this] {
-      output_.send(nlohmann::json{{"event", "changed"}});
+  queue_.Async([this] {
+    const unsigned long change = ++changeCount_;
+    queue_.AsyncAt(qb::SerialQueue::Clock::now() + delay_, [this, change] {
+      if (change == changeCount_) output_.send(nlohmann::json{{"event", "changed"}});
     });
   });
 }

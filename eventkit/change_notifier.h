@@ -2,10 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 
-#include "output.h"
-#include "serial_queue.h"
+#include "common/serial_queue.h"
+#include "protocol/output.h"
 
 namespace eventkit {
 
@@ -24,10 +23,11 @@ class ChangeNotifier {
  private:
   Output& output_;
   const std::chrono::milliseconds delay_;
-  // The last scheduled event line. Read and written only by tasks on queue_.
-  std::shared_ptr<DelayedTask> pending_;
+  // Counts the changes seen; an event line scheduled for an earlier count is not written,
+  // since a later change moved the line on. Read and written only by tasks on queue_.
+  unsigned long changeCount_ = 0;
   // Declared last: stopped, and its tasks done with the members above, before they go.
-  SerialQueue queue_{"quillbeam.eventkit.changed"};
+  qb::SerialQueue queue_;
 };
 
 }  // namespace eventkit

@@ -1,8 +1,10 @@
 #include "helper.h"
 
-#include "helper_error.h"
-#include "line_input.h"
-#include "operations.h"
+#include "common/line_reader.h"
+#include "common/utf8.h"
+#include "ops/operations.h"
+#include "protocol/helper_error.h"
+#include "protocol/request_line.h"
 
 namespace eventkit {
 
@@ -46,7 +48,7 @@ Helper::Helper(std::unique_ptr<CalendarStore> store, int inputFd, int outputFd, 
 
 Helper::~Helper() {
   // Its tasks use the store; the rest goes in member order, from the store up to the output.
-  work_.stop();
+  work_.Stop();
 }
 
 void Helper::sendMalformed() {
@@ -123,7 +125,7 @@ void Helper::startAccessRequest(const json& id) {
   auto completion = [this, id](bool, std::optional<std::string> error) {
     try {
       if (error) output_.logCode("request_access_error");
-      work_.async([this, id] {
+      work_.Async([this, id] {
         resetStore();
         try {
           respond(id, json{{"status", authorizationName(*store_)}});
@@ -146,7 +148,7 @@ void Helper::startAccessRequest(const json& id) {
 
 // Parses one line and starts or queues its request; `knownId` is set once it has an id.
 void Helper::handleRequest(const std::string& line, std::optional<json>& knownId) {
-  std::string text = repairUtf8(line);
+  std::string text = qb::RepairUtf8(line);
   // A raw NUL is never valid JSON, but the parser would take it for the end of the text
   // and accept whatever came before it.
   if (text.find('\0') != std::string::npos) return sendMalformed();
@@ -164,7 +166,7 @@ void Helper::handleRequest(const std::string& line, std::optional<json>& knownId
   std::string name = method->get<std::string>();
 
   if (name == "requestAccess") return startAccessRequest(id);
-  work_.async([this, name = std::move(name), params = std::move(params), id = std::move(id)] {
+  work_.Async([this, name = std::move(name), params = std::move(params), id = std::move(id)] {
     dispatch(name, params, id);
   });
 }
@@ -184,8 +186,8 @@ void Helper::handle(const std::string& line) {
 }
 
 void Helper::run() {
-  LineInput input(inputFd_);
-  while (auto line = input.next()) {
+  qb::LineReader input(inputFd_, kMaxRequestLine, qb::LineReader::kLfOrCrLf);
+  while (auto line = input.Next()) {
     if (line->tooLong) {
       // Whatever it held, a piece of it is not the request that was sent.
       try {
@@ -198,7 +200,7 @@ void Helper::run() {
     handle(line->text);
   }
   accessRequests_.waitUntilNone();
-  work_.drain();
+  work_.Sync([] {});  // every request queued before has run
 }
 
 }  // namespace eventkit

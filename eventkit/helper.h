@@ -12,8 +12,8 @@
 #include <string>
 
 #include "change_notifier.h"
-#include "output.h"
-#include "serial_queue.h"
+#include "common/serial_queue.h"
+#include "protocol/output.h"
 #include "store.h"
 
 namespace eventkit {
@@ -72,7 +72,7 @@ class Helper {
   // Runs every request except "requestAccess", one at a time in arrival order; the access
   // completion runs its store work here too, so the store is used by one thread at a time.
   // Stopped first of all (by the destructor): its tasks use the store.
-  SerialQueue work_{"quillbeam.eventkit.work"};
+  qb::SerialQueue work_;
   // Goes first of the members: its access worker may still post to work_ (a stopped queue
   // drops the task) and its watcher may still notify changes_.
   std::unique_ptr<CalendarStore> store_;

@@ -1,10 +1,14 @@
-// The shared plumbing: line splitting with its cap, UTF-8 repair, the serial queue.
+// The shared plumbing: line splitting with its cap and terminators, UTF-8 repair, the serial
+// queue.
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,16 +21,23 @@
 namespace {
 
 // The lines a reader with cap `maxLine` makes of `input`, "<too long>" for a dropped one.
-std::vector<std::string> LinesOf(const std::string& input, size_t maxLine) {
+// The input goes through a pipe in writes of `piece` bytes.
+std::vector<std::string> LinesOf(const std::string& input, size_t maxLine,
+                                 qb::LineReader::Terminator terminator = qb::LineReader::kLf,
+                                 size_t piece = 65536) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
-    qb::WriteAll(fds[1], input);
+    for (size_t i = 0; i < input.size(); i += piece)
+      qb::WriteAll(fds[1], std::string_view(input).substr(i, piece));
     ::close(fds[1]);
   });
-  qb::LineReader reader(fds[0], maxLine);
+  qb::LineReader reader(fds[0], maxLine, terminator);
   std::vector<std::string> lines;
-  while (auto line = reader.Next()) lines.push_back(line->tooLong ? "<too long>" : line->text);
+  while (auto line = reader.Next()) {
+    EXPECT_TRUE(!line->tooLong || line->text.empty());
+    lines.push_back(line->tooLong ? "<too long>" : line->text);
+  }
   writer.join();
   ::close(fds[0]);
   return lines;
@@ -55,6 +66,33 @@ TEST(LineReaderTest, SplitsAtLineFeedsAndDropsLinesOverTheCap) {
   EXPECT_EQ(LinesOf(big + "\n", big.size()), Lines{big}) << "a line exactly at the cap is whole";
 }
 
+TEST(LineReaderTest, CrLfTerminatorsLeaveTheCrOutOfTheLineAndItsCap) {
+  using Lines = std::vector<std::string>;
+  const auto kCrLf = qb::LineReader::kLfOrCrLf;
+  EXPECT_EQ(LinesOf("a\nb\r\n\nc", 64, kCrLf), (Lines{"a", "b", "", "c"}));
+  EXPECT_EQ(LinesOf("a\r\r\n", 64, kCrLf), (Lines{"a\r"}));
+  EXPECT_EQ(LinesOf("only\r", 64, kCrLf), (Lines{"only"}));
+  EXPECT_EQ(LinesOf("x\ry\n", 64, kCrLf), (Lines{"x\ry"}));
+
+  // Past the cap the whole line is dropped, none of its bytes turn into lines of their own,
+  // however the bytes arrive (the line feed may come in the same read as the excess).
+  const std::string y100(100, 'y');
+  const std::pair<std::string, Lines> cases[] = {
+      {std::string(1000, 'y') + "\nafter\n", {"<too long>", "after"}},
+      {y100 + "y\nafter\n", {"<too long>", "after"}},
+      {y100 + "\r\n" + y100 + "\n", {y100, y100}},
+      {y100 + "y\r\n", {"<too long>"}},
+      {"{\"id\":1}" + std::string(200, ' '), {"<too long>"}},  // the last line, no line feed
+      {y100 + "y\r", {"<too long>"}},
+  };
+  for (size_t piece : {1u, 64u, 4096u}) {
+    for (const auto& [bytes, expected] : cases)
+      EXPECT_EQ(LinesOf(bytes, 100, kCrLf, piece), expected) << piece << ": " << bytes.substr(0, 12);
+  }
+  const std::string big(3u << 20, 'x');
+  EXPECT_EQ(LinesOf(big + "\r\nnext\n", 64u << 20, kCrLf), (Lines{big, "next"}));
+}
+
 TEST(Utf8Test, RepairsIllFormedSequencesAndKeepsGoodText) {
   struct Case {
     std::string in, out;
@@ -67,6 +105,11 @@ TEST(Utf8Test, RepairsIllFormedSequencesAndKeepsGoodText) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xFF" "a", "\xEF\xBF\xBD" "a"},
       {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
+      {"\xE2\x82\xAC \xF0\x9F\x8E\xB5", "\xE2\x82\xAC \xF0\x9F\x8E\xB5"},
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                            // cut in the middle
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                         // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                         // stray continuations
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qb::RepairUtf8(c.in), c.out);
@@ -91,6 +134,61 @@ TEST(SerialQueueTest, RunsTasksOneAtATimeInOrderWithUrgentOnesFirst) {
   release.set_value();
   last.get_future().wait();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(SerialQueueTest, NeverRunsTwoTasksAtOnce) {
+  qb::SerialQueue queue;
+  std::vector<int> seen;  // touched only by the queue's tasks
+  int running = 0, overlap = 0;
+  for (int i = 0; i < 200; ++i)
+    queue.Async([&, i] {
+      if (++running > 1) ++overlap;
+      seen.push_back(i);
+      --running;
+    });
+  ASSERT_TRUE(queue.Sync([] {}));
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(overlap, 0);
+}
+
+TEST(SerialQueueTest, TimedTasksRunInDeadlineOrderOnceTheirTimeHasCome) {
+  using namespace std::chrono_literals;
+  qb::SerialQueue queue;
+  std::vector<int> order;  // touched only by the queue's tasks
+  std::promise<void> done;
+  const auto start = qb::SerialQueue::Clock::now();
+  qb::SerialQueue::Clock::duration lateElapsed{};
+  queue.AsyncAt(start + 200ms, [&] {
+    order.push_back(2);
+    lateElapsed = qb::SerialQueue::Clock::now() - start;
+    done.set_value();
+  });
+  queue.AsyncAt(start + 20ms, [&] { order.push_back(1); });
+  queue.Async([&] { order.push_back(0); });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(lateElapsed, 200ms);
+}
+
+TEST(SerialQueueTest, StopLetsTheRunningTaskFinishAndDropsTheRest) {
+  auto queue = std::make_unique<qb::SerialQueue>();
+  std::promise<void> blockerStarted, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool laterRan = false;
+  queue->Async([&] {
+    blockerStarted.set_value();
+    released.wait();
+  });
+  queue->Async([&] { laterRan = true; });
+  blockerStarted.get_future().wait();
+  std::thread stopper([&] { queue->Stop(); });
+  while (queue->Async([] {})) std::this_thread::yield();  // until Stop() has begun
+  release.set_value();
+  stopper.join();
+  EXPECT_FALSE(queue->Sync([] {})) << "a stopped queue releases a waiter at once";
+  queue.reset();
+  EXPECT_FALSE(laterRan);
 }
 
 TEST(SerialQueueTest, StoppedQueueRefusesAndReleasesWaiters) {

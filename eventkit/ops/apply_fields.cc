@@ -1,9 +1,9 @@
 #include <date/tz.h>
 
-#include "helper_error.h"
-#include "iso_date.h"
-#include "json_member.h"
 #include "ops_internal.h"
+#include "protocol/helper_error.h"
+#include "protocol/iso_date.h"
+#include "protocol/json_member.h"
 
 namespace eventkit {
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "helper_error.h"
 #include "ops_internal.h"
+#include "protocol/helper_error.h"
 
 namespace eventkit {
 

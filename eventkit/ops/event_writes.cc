@@ -1,6 +1,6 @@
-#include "helper_error.h"
-#include "json_member.h"
 #include "ops_internal.h"
+#include "protocol/helper_error.h"
+#include "protocol/json_member.h"
 
 namespace eventkit {
 

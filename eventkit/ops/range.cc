@@ -1,10 +1,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "helper_error.h"
-#include "iso_date.h"
-#include "json_member.h"
 #include "ops_internal.h"
+#include "protocol/helper_error.h"
+#include "protocol/iso_date.h"
+#include "protocol/json_member.h"
 
 namespace eventkit {
 

@@ -12,8 +12,8 @@
 
 #include "fake_store.h"
 #include "helper.h"
-#include "iso_date.h"
 #include "ops_internal.h"
+#include "protocol/iso_date.h"
 
 namespace eventkit::testing {
 namespace {

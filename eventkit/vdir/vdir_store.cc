@@ -132,7 +132,7 @@ VdirStore::VdirStore(std::string root, std::string cacheDirectory)
     : root_(std::move(root)),
       cacheDirectory_(std::move(cacheDirectory)),
       watcher_(std::make_unique<TreeWatcher>(root_)),
-      accessQueue_(std::make_unique<SerialQueue>("quillbeam.eventkit.access")) {
+      accessQueue_(std::make_unique<qb::SerialQueue>()) {
   // A helper's first request is most often a listing, which waits for the cache's index: it
   // is read now, while the helper starts and the request arrives. Nothing else touches the
   // cache until the first scan takes it.
@@ -171,7 +171,7 @@ AccessStatus VdirStore::authorizationStatus() { return readAccessStatus(root_); 
 void VdirStore::requestFullAccess(
     std::function<void(bool granted, std::optional<std::string> error)> completion) {
   // One worker for every request: each waits for none but those before it.
-  accessQueue_->async([root = root_, completion = std::move(completion)] {
+  accessQueue_->Async([root = root_, completion = std::move(completion)] {
     std::optional<std::string> error;
     bool granted = false;
     try {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "common/serial_queue.h"
 #include "file_stamp.h"
 #include "ical/ics_item.h"
 #include "ical/occurrences.h"
 #include "ical/recurrence.h"
 #include "item_cache.h"
-#include "serial_queue.h"
 #include "store.h"
 #include "store_root.h"
 #include "tree_watcher.h"
@@ -164,7 +164,7 @@ class VdirStore : public CalendarStore {
   std::unique_ptr<TreeWatcher> watcher_;
 
   // Runs access requests one at a time; stopped before the rest of the store goes.
-  std::unique_ptr<SerialQueue> accessQueue_;
+  std::unique_ptr<qb::SerialQueue> accessQueue_;
   std::function<void(const std::string&)> replaceHook_;  // set before use, by tests only
 
   // Used only on the thread that makes requests.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "helper_error.h"
 #include "ops_internal.h"
+#include "protocol/helper_error.h"
 #include "test_dates.h"
 
 namespace eventkit::testing {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.h"
-#include "helper_error.h"
 #include "ops_internal.h"
+#include "protocol/helper_error.h"
 
 namespace eventkit::testing {
 namespace {

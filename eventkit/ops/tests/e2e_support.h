@@ -9,7 +9,7 @@
 #include <string>
 
 #include "helper_process.h"
-#include "iso_date.h"
+#include "protocol/iso_date.h"
 #include "store.h"
 
 namespace eventkit::testing {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "iso_date.h"
+#include "protocol/iso_date.h"
 #include "store.h"
 
 namespace eventkit::testing {

@@ -1,8 +1,8 @@
-#include "iso_date.h"
+#include "protocol/iso_date.h"
 
 #include <gtest/gtest.h>
 
-#include "helper_error.h"
+#include "protocol/helper_error.h"
 
 namespace eventkit {
 namespace {

@@ -10,6 +10,8 @@ namespace eventkit {
 
 // The helper's response lines and log lines. Lines from any thread are written whole: a
 // response, a "changed" event and an access answer never cut into each other.
+// A write that fails (the parent closed the pipe, say) is given up silently: the helper goes
+// on until its input ends.
 class Output {
  public:
   // Writes to the descriptors given; both stay open and owned by the caller.

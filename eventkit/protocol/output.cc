@@ -1,25 +1,8 @@
-#include "output.h"
+#include "protocol/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "common/fd_io.h"
 
 namespace eventkit {
-
-namespace {
-
-// Writes all of `bytes`; a failed write (a closed pipe, say) is given up silently.
-void writeAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 void Output::send(const nlohmann::json& object) {
   std::string line;
@@ -30,11 +13,11 @@ void Output::send(const nlohmann::json& object) {
   }
   line.push_back('\n');
   std::lock_guard lock(mutex_);
-  writeAll(outputFd_, line);
+  qb::WriteAll(outputFd_, line);
 }
 
 void Output::logCode(const std::string& code) {
-  writeAll(errorFd_, "[eventkit-helper] " + code + "\n");
+  qb::WriteAll(errorFd_, "[eventkit-helper] " + code + "\n");
 }
 
 Output::Line::Line(Output& output) : output_(output), lock_(output.mutex_) {
@@ -49,7 +32,7 @@ Output::Line::~Line() {
 }
 
 void Output::Line::flush() {
-  writeAll(output_.outputFd_, buffer_);
+  qb::WriteAll(output_.outputFd_, buffer_);
   buffer_.clear();
 }
 

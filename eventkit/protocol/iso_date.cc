@@ -1,9 +1,9 @@
-#include "iso_date.h"
+#include "protocol/iso_date.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "helper_error.h"
+#include "protocol/helper_error.h"
 
 namespace eventkit {
 namespace {

@@ -1,6 +1,6 @@
 // Calendar access: the status names and the guard every calendar operation runs first.
-#include "helper_error.h"
 #include "operations.h"
+#include "protocol/helper_error.h"
 
 namespace eventkit {
 
