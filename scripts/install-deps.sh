@@ -2,7 +2,7 @@
 # Installs every Debian package the build, the tests and the demonstration need.
 # Packages already present are left alone, so a second run costs nothing.
 set -eu
-pkgs="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+pkgs="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev dpkg-dev
 nlohmann-json3-dev libical-dev libicu-dev libsqlite3-dev libhowardhinnant-date-dev tzdata
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 faketime khal python3-dateutil
