@@ -137,6 +137,33 @@ class AudioSystem {
   // server went away, say): the capture is then lost and is taken down. Core Audio's taps and
   // devices do not vanish under their owner, so a system may leave this as it is.
   virtual Status CheckCapture(ObjectId /*tap*/, ObjectId /*device*/) { return Status::Ok(); }
+
+  // What the host's "error" messages and the log say about this system's operations: a user
+  // knows the names of the system the helper runs on, not another's. The defaults name Core
+  // Audio's calls and properties; `status.detail` is how the system put the outcome.
+  virtual std::string TapCreateFailed(const Status& status) const {
+    return "AudioHardwareCreateProcessTap -> " + status.detail;
+  }
+  virtual std::string TapUidUnreadable() const {
+    return "could not read kAudioTapPropertyUID from the new tap";
+  }
+  virtual std::string DeviceUidTaken(const Status& status, const std::string& uid) const {
+    return "AudioHardwareCreateAggregateDevice -> kAudioHardwareIllegalOperationError " +
+           status.detail + " — a device with UID " + uid + " already exists, so the sweep failed";
+  }
+  virtual std::string DeviceCreateFailed(const Status& status) const {
+    return "AudioHardwareCreateAggregateDevice -> " + status.detail;
+  }
+  // The log line of one removal, whatever its outcome; `what` is "aggregate" or "tap".
+  virtual std::string Removal(const std::string& what, ObjectId id, const Status& status) const {
+    return "destroy " + what + " " + std::to_string(id) + " -> " + status.detail;
+  }
+  // The log line of the sweep's removal of a device an earlier run left with `uid`.
+  virtual std::string SweepRemoval(ObjectId device, const std::string& uid,
+                                   const Status& status) const {
+    return "sweep: destroyed leftover device id " + std::to_string(device) + " matching uid " +
+           uid + " exactly -> " + status.detail;
+  }
 };
 
 }  // namespace audiotap

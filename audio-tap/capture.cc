@@ -72,7 +72,7 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
 
   TapResult tap = system_.CreateTap(request);
   if (!tap.status.ok || tap.tap == 0)
-    return CaptureFailure{"tap_create_failed", "AudioHardwareCreateProcessTap -> " + tap.status.detail};
+    return CaptureFailure{"tap_create_failed", system_.TapCreateFailed(tap.status)};
   tap_ = tap.tap;  // recorded at once: whatever fails from here on, a teardown finds it
   Log("created tap " + std::to_string(tap.tap) + " (" + (request.global ? "global" : bundleId.value_or("")) + ")");
 
@@ -80,7 +80,7 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
   if (!tapUid) {
     system_.DestroyTap(tap.tap);
     tap_ = 0;
-    return CaptureFailure{"tap_uid_failed", "could not read kAudioTapPropertyUID from the new tap"};
+    return CaptureFailure{"tap_uid_failed", system_.TapUidUnreadable()};
   }
 
   std::optional<std::uint32_t> micChannels;
@@ -91,11 +91,8 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
     system_.DestroyTap(tap.tap);
     tap_ = 0;
     if (device.status.uidInUse)
-      return CaptureFailure{"aggregate_uid_conflict",
-                            "AudioHardwareCreateAggregateDevice -> kAudioHardwareIllegalOperationError " +
-                                device.status.detail + " — a device with UID " + deviceUid_ +
-                                " already exists, so the sweep failed"};
-    return CaptureFailure{"aggregate_create_failed", "AudioHardwareCreateAggregateDevice -> " + device.status.detail};
+      return CaptureFailure{"aggregate_uid_conflict", system_.DeviceUidTaken(device.status, deviceUid_)};
+    return CaptureFailure{"aggregate_create_failed", system_.DeviceCreateFailed(device.status)};
   }
 
   aggregate_ = device.device;
@@ -118,12 +115,12 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
 void Capture::Destroy() {
   if (aggregate_ != 0) {
     Status status = system_.DestroyAggregate(aggregate_);
-    Log("destroy aggregate " + std::to_string(aggregate_) + " -> " + status.detail);
+    Log(system_.Removal("aggregate", aggregate_, status));
     aggregate_ = 0;
   }
   if (tap_ != 0) {
     Status status = system_.DestroyTap(tap_);
-    Log("destroy tap " + std::to_string(tap_) + " -> " + status.detail);
+    Log(system_.Removal("tap", tap_, status));
     tap_ = 0;
   }
   tappedProcess_ = 0;
@@ -138,8 +135,7 @@ void Capture::Sweep() {
   }
   for (ObjectId device : leftovers.devices) {
     Status status = system_.DestroyAggregate(device);
-    Log("sweep: destroyed leftover device id " + std::to_string(device) + " matching uid " + deviceUid_ +
-        " exactly -> " + status.detail);
+    Log(system_.SweepRemoval(device, deviceUid_, status));
   }
   if (leftovers.devices.empty()) Log("sweep: no leftover device with uid " + deviceUid_ + " found");
 }

@@ -428,8 +428,8 @@ TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
       return {Status::Failed(*failure), 0};
     if (!round.defaultSink) return {Status::Failed("the sound server has no default sink"), 0};
     if (!tap->relay->AddInput(0, *round.defaultSink + ".monitor", PA_INVALID_INDEX, nullptr))
-      return {Status::Failed("could not record the monitor of " + *round.defaultSink + ": " +
-                             connection_.LastErrorLocked()),
+      return {Status::Failed("the sound server refused the monitor stream of " +
+                             *round.defaultSink + ": " + connection_.LastErrorLocked()),
               0};
   } else {
     if (request.processes.size() != 1) return {Status::Failed("a tap takes one process"), 0};
@@ -680,6 +680,41 @@ Status SoundServerSystem::CheckCapture(ObjectId tap, ObjectId device) {
     return Status::Failed("the device's mix sink " + aggregate->second->uid +
                           ".mix was removed from the sound server");
   return Status::Ok();
+}
+
+std::string SoundServerSystem::TapCreateFailed(const Status& status) const {
+  return "building the tap failed: " + status.detail;
+}
+
+std::string SoundServerSystem::TapUidUnreadable() const {
+  return "the new tap has no name the device could record it by";
+}
+
+std::string SoundServerSystem::DeviceUidTaken(const Status& status, const std::string& uid) const {
+  return "the sound server already has a device named " + uid +
+         " that is not this helper's, or that the sweep could not unload (" + status.detail + ")";
+}
+
+std::string SoundServerSystem::DeviceCreateFailed(const Status& status) const {
+  return "building the virtual input device failed: " + status.detail;
+}
+
+std::string SoundServerSystem::Removal(const std::string& what, ObjectId id,
+                                       const Status& status) const {
+  const std::string thing = what == "tap"
+                                ? "the tap's monitor streams (tap " + std::to_string(id) + ")"
+                                : "the virtual input device's modules (device " +
+                                      std::to_string(id) + ")";
+  if (status.ok) return "removed " + thing;
+  return "removing " + thing + " failed: " + status.detail;
+}
+
+std::string SoundServerSystem::SweepRemoval(ObjectId device, const std::string& uid,
+                                            const Status& status) const {
+  const std::string thing = "the modules of a device an earlier run left with uid " + uid +
+                            " (device " + std::to_string(device) + ")";
+  if (status.ok) return "sweep: unloaded " + thing;
+  return "sweep: unloading " + thing + " failed: " + status.detail;
 }
 
 }  // namespace audiotap::pulse

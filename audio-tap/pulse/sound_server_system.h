@@ -67,6 +67,16 @@ class SoundServerSystem : public AudioSystem {
   DeviceList DevicesWithUid(const std::string& uid) override;
   Status CheckCapture(ObjectId tap, ObjectId device) override;
 
+  // Messages and log lines in the sound server's words. The failures' details already say
+  // which step failed ("loading the null sink failed: …").
+  std::string TapCreateFailed(const Status& status) const override;
+  std::string TapUidUnreadable() const override;
+  std::string DeviceUidTaken(const Status& status, const std::string& uid) const override;
+  std::string DeviceCreateFailed(const Status& status) const override;
+  std::string Removal(const std::string& what, ObjectId id, const Status& status) const override;
+  std::string SweepRemoval(ObjectId device, const std::string& uid,
+                           const Status& status) const override;
+
  private:
   struct Tap;
   struct Aggregate;

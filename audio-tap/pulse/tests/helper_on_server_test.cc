@@ -313,7 +313,7 @@ TEST_P(HelperOnServerTest, EveryEndingLeavesNothingAndTheSweepTakesWhatAKillLeft
   EXPECT_TRUE(DeviceOnServer()) << "nothing outlived the killed helper";
   auto next = StartHelper();
   EXPECT_FALSE(DeviceOnServer()) << next->stderrText();
-  EXPECT_NE(next->stderrText().find("sweep: destroyed leftover device"), std::string::npos)
+  EXPECT_NE(next->stderrText().find("sweep: unloaded the modules of a device an earlier run left"), std::string::npos)
       << next->stderrText();
   ASSERT_FALSE(next->listUntil([&](const json& i) { return MsAgo(i, app.pid()) >= 0; }, kChangeTime)
                    .is_null());

@@ -205,6 +205,12 @@ TEST_P(SoundServerSystemTest, SweepTakesExactlyTheMarkedModulesAndAForeignNameCo
       system_->CreateAggregate({"QuillBeam Audio", uid, "virtual_mic", *system_->TapUid(tap.tap)});
   EXPECT_FALSE(aggregate.status.ok);
   EXPECT_TRUE(aggregate.status.uidInUse) << aggregate.status.detail;
+  // The host hears of it in the server's words: the device it found, not a Core Audio call.
+  const std::string message = system_->DeviceUidTaken(aggregate.status, uid);
+  EXPECT_EQ(message.rfind("the sound server already has a device named " + uid + " ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("the source " + uid + " exists"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Audio"), std::string::npos) << message;
   EXPECT_EQ(marked("quillbeam.audiotap.device=" + uid + "\""), 0) << "a failed build left a module";
   EXPECT_TRUE(system_->DestroyTap(tap.tap).ok);
 }
