@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,24 +19,44 @@ namespace qb {
 
 using Clock = std::chrono::steady_clock;
 
-ChildProcess::ChildProcess(const std::string& exe, const Env& env) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe");
+std::string InheritedPath() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "/usr/bin:/bin";
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
+                           const Options& options) {
+  // Everything the child needs is made before fork: the test may run other threads, so only
+  // async-signal-safe calls come between fork and exec.
+  int in[2], out[2], err[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (options.stderrLog.empty()) {
+    if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  } else {
+    err[1] = ::open(options.stderrLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (err[1] < 0) throw std::runtime_error("cannot open " + options.stderrLog);
+  }
   std::vector<std::string> entries;
   for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
+  std::vector<char*> envp, args;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = exe;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> arguments = argv;
+  for (std::string& arg : arguments) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
 
   pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    if (options.dieWithParent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(path.c_str(), argv, envp.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -132,6 +154,26 @@ int ChildProcess::WaitExitIgnoringOutput(Deadline deadline) {
   }
   // Whatever is still in the pipes is the child's last words.
   while (errFd_ >= 0 && Pump(Clock::now() + std::chrono::milliseconds(200))) {
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool ChildProcess::Exited() {
+  if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
+int ChildProcess::Stop(int signal, std::chrono::milliseconds grace) {
+  if (!reaped_) {
+    ::kill(pid_, signal);
+    auto deadline = Clock::now() + grace;
+    while (!Exited() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
   }
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }

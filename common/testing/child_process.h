@@ -1,5 +1,6 @@
-// Runs a helper as its host does, for tests: a child process with pipes on its standard input,
-// output and error, and an environment made from scratch.
+// Runs a program for a test: a helper as its host does, or a server or application the test
+// needs. A child process with pipes on its standard input and output (and standard error,
+// unless it goes to a log file) and an environment made from scratch.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qb {
 
@@ -16,7 +18,19 @@ class ChildProcess {
   using Env = std::map<std::string, std::string>;
   using Deadline = std::chrono::steady_clock::time_point;
 
-  ChildProcess(const std::string& exe, const Env& env);
+  struct Options {
+    // A file standard error is appended to (a server's log); empty: a pipe the test reads.
+    std::string stderrLog;
+    // The child gets SIGKILL when the test process dies, a crash included: a server or test
+    // application must not outlive the test that started it.
+    bool dieWithParent = false;
+  };
+
+  // Starts argv[0] (looked up on the test's PATH when it holds no slash) with exactly `env`.
+  // Throws when it cannot be started.
+  ChildProcess(const std::vector<std::string>& argv, const Env& env, const Options& options);
+  ChildProcess(const std::string& exe, const Env& env)
+      : ChildProcess(std::vector<std::string>{exe}, env, Options{}) {}
   ~ChildProcess();  // kills a child that is still running and reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -25,6 +39,7 @@ class ChildProcess {
 
   // False when the child stopped reading (its input closed).
   bool SendRaw(const std::string& bytes);
+  bool Send(const std::string& line) { return SendRaw(line + "\n"); }
   void CloseStdin();
   void CloseStdout();  // the host going away without reading
   // Makes the child's standard output pipe hold only about `bytes`, so a test can fill it.
@@ -43,6 +58,11 @@ class ChildProcess {
   int WaitExit(Deadline deadline);
   // Reaps the child without reading its output (which may be full); -1 as above.
   int WaitExitIgnoringOutput(Deadline deadline);
+  // True once the child has ended (it is reaped then).
+  bool Exited();
+  // Sends `signal`, then SIGKILL when the child has not ended after `grace`; reaps it. The
+  // exit status, or -1 when a signal ended it.
+  int Stop(int signal, std::chrono::milliseconds grace = std::chrono::seconds(20));
 
  private:
   // Reads what is there; false at the deadline or when the outputs read ended.
@@ -54,5 +74,8 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = -1;
 };
+
+// PATH of this process, for children whose environment is otherwise made from scratch.
+std::string InheritedPath();
 
 }  // namespace qb

@@ -128,7 +128,11 @@ void SoundServer::StartPulseAudio() {
   processes_.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
                                "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-      environment_, dir_ + "/pulseaudio.log"));
+      environment_, ServerProcess("pulseaudio")));
+}
+
+qb::ChildProcess::Options SoundServer::ServerProcess(const std::string& name) const {
+  return {.stderrLog = dir_ + "/" + name + ".log", .dieWithParent = true};
 }
 
 void SoundServer::StartPipeWire() {
@@ -137,13 +141,13 @@ void SoundServer::StartPipeWire() {
   processes_.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                "--address=" + bus, "--print-address=1"},
-      environment_, dir_ + "/dbus.log"));
-  if (!processes_.back()->ReadLine(Clock::now() + kStartTime))
+      environment_, ServerProcess("dbus")));
+  if (!processes_.back()->NextLine(Clock::now() + kStartTime))
     throw std::runtime_error("the session bus did not start");
   environment_["DBUS_SESSION_BUS_ADDRESS"] = bus;
   for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
     processes_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{program}, environment_, dir_ + "/" + program + ".log"));
+        std::vector<std::string>{program}, environment_, ServerProcess(program)));
     // Its clients give up when the PipeWire socket is not there yet.
     if (processes_.size() == 2) WaitForFile(dir_ + "/run/pipewire-0", *processes_.back());
   }

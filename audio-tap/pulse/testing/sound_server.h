@@ -13,9 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "pulse/testing/child_process.h"
+#include "common/testing/child_process.h"
 
 namespace audiotap::testing {
+
+// The environment of a program a test starts, made from scratch.
+using Environment = qb::ChildProcess::Env;
+using qb::ChildProcess;
+using qb::InheritedPath;
 
 class SoundServer {
  public:
@@ -46,6 +51,9 @@ class SoundServer {
  private:
   // One try at starting the server with its devices; throws when it does not come up.
   void StartOnce();
+  // How a process of the server starts: its standard error in <dir>/<name>.log, and killed
+  // with the test should the test die.
+  qb::ChildProcess::Options ServerProcess(const std::string& name) const;
   void StartPulseAudio();
   void StartPipeWire();
   void WaitUntilReady();

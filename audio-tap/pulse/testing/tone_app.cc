@@ -25,15 +25,16 @@ Environment WithSink(Environment environment, const std::string& sink) {
 }  // namespace
 
 ToneApp::ToneApp(const Environment& clientEnvironment, const ToneAppOptions& options)
-    : process_(Arguments(options), WithSink(clientEnvironment, options.sink)) {
-  std::optional<std::string> line = process_.ReadLine(std::chrono::steady_clock::now() + kAnswerTime);
+    : process_(Arguments(options), WithSink(clientEnvironment, options.sink),
+               {.stderrLog = "", .dieWithParent = true}) {  // standard error: a pipe
+  std::optional<std::string> line = process_.NextLine(std::chrono::steady_clock::now() + kAnswerTime);
   if (!line || line->rfind("playing ", 0) != 0)
     throw std::runtime_error("tone player " + options.name + " did not start playing");
 }
 
 void ToneApp::Change(const std::string& command, const std::string& confirmation) {
   process_.Send(command);
-  std::optional<std::string> line = process_.ReadLine(std::chrono::steady_clock::now() + kAnswerTime);
+  std::optional<std::string> line = process_.NextLine(std::chrono::steady_clock::now() + kAnswerTime);
   if (line != confirmation)
     throw std::runtime_error("tone player answered '" + line.value_or("(nothing)") + "' to " + command);
 }

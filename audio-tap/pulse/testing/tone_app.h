@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pulse/testing/child_process.h"
+#include "pulse/testing/sound_server.h"
 
 namespace audiotap::testing {
 
