@@ -20,7 +20,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/package-test-XXXXXX")
 installed=no
 finish() {
   status=$?
-  # Never leave the package behind, however the test ended.
+  # Never leave the package behind, however the test ended. Every step has a time limit, so
+  # this runs well before ctest's own limit would kill the script outright.
   if [ "$installed" = yes ]; then dpkg -r "$package" >/dev/null 2>&1 || status=1; fi
   rm -rf "$work"
   exit "$status"
@@ -30,7 +31,7 @@ trap 'exit 1' INT TERM
 fail() { echo "FAILED: $*"; exit 1; }
 
 echo "== building the package"
-cpack --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+timeout 300 cpack --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/out/"$package"_*.deb 2>/dev/null)
 [ -n "$deb" ] && [ -f "$deb" ] || { cat "$work/cpack.log"; fail "no $package .deb was made"; }
@@ -47,7 +48,7 @@ done <"$work/paths" >"$work/before"
 
 echo "== installing"
 installed=yes
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+timeout 120 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 eventkit=$(dpkg -L "$package" | grep '/quillbeam-eventkit$')
 audiotap=$(dpkg -L "$package" | grep '/quillbeam-audio-tap$')
 [ -x "$eventkit" ] || fail "quillbeam-eventkit is not installed as a program"
@@ -84,7 +85,7 @@ head -n 1 "$work/audiotap.out" | grep '"type":"hello"' | grep -q '"supported":tr
 sed -n 2p "$work/audiotap.out" | grep -q '"type":"pong"' || fail "quillbeam-audio-tap did not answer ping"
 
 echo "== removing"
-dpkg -r "$package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+timeout 120 dpkg -r "$package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
 installed=no
 dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed\|config-files" &&
   fail "dpkg still knows $package: $(dpkg-query -W -f='${Status}' "$package")"
