@@ -114,6 +114,10 @@ class AudioSystem {
   };
   virtual Support CheckSupport() = 0;
 
+  // Whether the device is described with the helper's channel ("QuillBeam Audio (<channel>)"):
+  // where hosts name inputs only by their description, two helpers must not look alike.
+  virtual bool DescribesDeviceWithChannel() const { return false; }
+
   // One consistent reading of every process, taken once per poll.
   virtual ProcessList ListProcesses() = 0;
   // The process object of `pid`; 0 (with an ok status) when no process has that pid.
@@ -125,6 +129,14 @@ class AudioSystem {
   // The UID by which an aggregate names the tap; absent when it cannot be read.
   virtual std::optional<std::string> TapUid(ObjectId tap) = 0;
   virtual Status DestroyTap(ObjectId tap) = 0;
+  // Whether RetargetTap can point a built tap elsewhere. Core Audio's taps are fixed once made,
+  // so there a re-tap builds the capture anew.
+  virtual bool CanRetargetTaps() const { return false; }
+  // Points a built tap at what `request` asks for, leaving the device that holds it (and any
+  // recorder on it) as it is. On failure the capture is built anew.
+  virtual Status RetargetTap(ObjectId /*tap*/, const TapRequest& /*request*/) {
+    return Status::Failed("taps cannot be changed here");
+  }
 
   virtual AggregateResult CreateAggregate(const AggregateRequest& request) = 0;
   virtual DeviceFormat AggregateFormat(ObjectId device) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "device_uid.h"
 #include "log.h"
 
 namespace audiotap {
@@ -9,7 +10,16 @@ namespace {
 
 constexpr const char* kTapOnly = "no default input device — building a TAP-ONLY aggregate (no microphone in it)";
 
+std::string DeviceName(const AudioSystem& system, const std::string& uid) {
+  std::optional<std::string> channel = ChannelOfDeviceUid(uid);
+  if (!channel || !system.DescribesDeviceWithChannel()) return kDeviceName;
+  return std::string(kDeviceName) + " (" + *channel + ")";
+}
+
 }  // namespace
+
+Capture::Capture(AudioSystem& system, std::string deviceUid)
+    : system_(system), deviceUid_(std::move(deviceUid)), deviceName_(DeviceName(system, deviceUid_)) {}
 
 CaptureReady PlaceChannels(const DeviceFormat& format, bool micIncluded,
                            std::optional<std::uint32_t> micChannels) {
@@ -65,8 +75,39 @@ std::optional<std::string> Capture::MicrophoneUid(std::optional<std::uint32_t>* 
   return input.uid;
 }
 
+std::optional<CaptureOutcome> Capture::Retarget(const TapRequest& request, ObjectId tappedProcess,
+                                                const std::optional<std::string>& bundleId) {
+  if (!running() || !system_.CanRetargetTaps()) return std::nullopt;
+  Status status = system_.RetargetTap(tap_, request);
+  if (!status.ok) {
+    Log("re-point tap " + std::to_string(tap_) + " -> " + status.detail + " — building anew");
+    return std::nullopt;
+  }
+  Log("re-pointed tap " + std::to_string(tap_) + " (" + (request.global ? "global" : bundleId.value_or("")) +
+      "), device kept");
+  tappedProcess_ = request.global ? 0 : tappedProcess;
+  bundleId_ = request.global ? std::nullopt : bundleId;
+  CaptureReady ready = ReadFormat(micIncluded_, micChannels_);
+  Log(Format("aggregate %u ready: uid ", aggregate_) + deviceUid_ +
+      Format(", %.0f Hz, %d ch (mic ch %d, tap ch %d, micIncluded %d)", ready.sampleRate, ready.channels,
+             ready.micChannel, ready.tapChannel, ready.micIncluded ? 1 : 0));
+  return ready;
+}
+
+CaptureReady Capture::ReadFormat(bool micIncluded, std::optional<std::uint32_t> micChannels) {
+  DeviceFormat format = system_.AggregateFormat(aggregate_);
+  if (!format.rateStatus.ok) {
+    Log("could not read nominal sample rate: " + format.rateStatus.detail);
+    format.sampleRate = 0;
+  }
+  CaptureReady ready = PlaceChannels(format, micIncluded, micChannels);
+  ready.sampleRate = format.sampleRate;
+  return ready;
+}
+
 CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
                               const std::optional<std::string>& bundleId) {
+  if (std::optional<CaptureOutcome> kept = Retarget(request, tappedProcess, bundleId)) return *kept;
   Destroy();  // from here on the previous capture is gone, whatever happens next
   Sweep();
 
@@ -85,7 +126,7 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
 
   std::optional<std::uint32_t> micChannels;
   std::optional<std::string> micUid = MicrophoneUid(&micChannels);
-  AggregateRequest aggregate{kDeviceName, deviceUid_, micUid, *tapUid};
+  AggregateRequest aggregate{deviceName_, deviceUid_, micUid, *tapUid};
   AggregateResult device = system_.CreateAggregate(aggregate);
   if (!device.status.ok || device.device == 0) {
     system_.DestroyTap(tap.tap);
@@ -96,13 +137,9 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
   }
 
   aggregate_ = device.device;
-  DeviceFormat format = system_.AggregateFormat(device.device);
-  if (!format.rateStatus.ok) {
-    Log("could not read nominal sample rate: " + format.rateStatus.detail);
-    format.sampleRate = 0;
-  }
-  CaptureReady ready = PlaceChannels(format, micUid.has_value(), micChannels);
-  ready.sampleRate = format.sampleRate;
+  micIncluded_ = micUid.has_value();
+  micChannels_ = micChannels;
+  CaptureReady ready = ReadFormat(micIncluded_, micChannels_);
 
   tappedProcess_ = request.global ? 0 : tappedProcess;
   bundleId_ = request.global ? std::nullopt : bundleId;
@@ -143,7 +180,7 @@ void Capture::Sweep() {
 nlohmann::json Capture::ReadyEvent(const CaptureReady& ready) const {
   return {{"type", "ready"},
           {"deviceUID", deviceUid_},
-          {"deviceName", kDeviceName},
+          {"deviceName", deviceName_},
           {"sampleRate", ready.sampleRate},
           {"channels", ready.channels},
           {"micIncluded", ready.micIncluded},

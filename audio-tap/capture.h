@@ -39,8 +39,7 @@ CaptureReady PlaceChannels(const DeviceFormat& format, bool micIncluded,
 
 class Capture {
  public:
-  Capture(AudioSystem& system, std::string deviceUid)
-      : system_(system), deviceUid_(std::move(deviceUid)) {}
+  Capture(AudioSystem& system, std::string deviceUid);
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -62,6 +61,8 @@ class Capture {
   ObjectId tappedProcess() const { return tappedProcess_; }
   const std::optional<std::string>& bundleId() const { return bundleId_; }
   const std::string& deviceUid() const { return deviceUid_; }
+  // "QuillBeam Audio", or with the helper's channel where the system labels devices so.
+  const std::string& deviceName() const { return deviceName_; }
 
   // The "ready" event for a capture built with `ready`.
   nlohmann::json ReadyEvent(const CaptureReady& ready) const;
@@ -69,10 +70,19 @@ class Capture {
  private:
   CaptureOutcome Build(const TapRequest& request, ObjectId tappedProcess,
                        const std::optional<std::string>& bundleId);
+  // Feeds the running device's tap from `request` instead; nothing when the system cannot,
+  // and the capture is then built anew.
+  std::optional<CaptureOutcome> Retarget(const TapRequest& request, ObjectId tappedProcess,
+                                         const std::optional<std::string>& bundleId);
+  CaptureReady ReadFormat(bool micIncluded, std::optional<std::uint32_t> micChannels);
   std::optional<std::string> MicrophoneUid(std::optional<std::uint32_t>* channels);
 
   AudioSystem& system_;
   const std::string deviceUid_;
+  const std::string deviceName_;
+  // The microphone as the running device was built with it, for a "ready" after a re-tap.
+  bool micIncluded_ = false;
+  std::optional<std::uint32_t> micChannels_;
   ObjectId tap_ = 0;
   ObjectId aggregate_ = 0;
   ObjectId tappedProcess_ = 0;

@@ -8,6 +8,7 @@ namespace audiotap {
 namespace {
 constexpr const char* kChannelVariable = "QUILLBEAM_AUDIOTAP_CHANNEL";
 constexpr size_t kMaxChannelLength = 32;
+constexpr const char* kBaseUid = "com.quillbeam.audiotap.device";
 
 bool isChannelCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -15,7 +16,7 @@ bool isChannelCharacter(char c) {
 }  // namespace
 
 std::string DeriveDeviceUid(const char* channel) {
-  const std::string base = "com.quillbeam.audiotap.device";
+  const std::string base = kBaseUid;
   if (!channel || !*channel) return base;
   std::string value = channel;
   if (!std::all_of(value.begin(), value.end(), isChannelCharacter)) {
@@ -29,6 +30,12 @@ std::string DeriveDeviceUid(const char* channel) {
         " characters: " + value);
   }
   return base + "." + value;
+}
+
+std::optional<std::string> ChannelOfDeviceUid(const std::string& uid) {
+  const std::string prefix = std::string(kBaseUid) + ".";
+  if (uid.size() <= prefix.size() || uid.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return uid.substr(prefix.size());
 }
 
 }  // namespace audiotap

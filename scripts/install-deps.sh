@@ -7,7 +7,8 @@ nlohmann-json3-dev libical-dev libicu-dev libsqlite3-dev libhowardhinnant-date-d
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 faketime khal python3-dateutil
 radicale vdirsyncer
-libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus sox"
+libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus sox
+chromium"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -8,34 +8,49 @@
 namespace audiotap::pulse {
 namespace {
 
-// Recorded sound arrives in pieces of this length, so the relay adds about this much latency.
-constexpr std::uint32_t kFragmentMs = 10;
-// What the output keeps queued on the server: enough to ride out a late piece, little enough
-// that the device stays close to the application.
-constexpr std::uint32_t kOutputBufferMs = 30;
-constexpr std::uint32_t kOutputStartMs = 10;
-// An input that has delivered nothing while another is this far ahead is silent (a paused
-// stream sends nothing); the others go on without it.
-constexpr std::size_t kSkewFrames = kRelayRate * 20 / 1000;
-// Never hold more than this of one input.
-constexpr std::size_t kMaxPendingFrames = kRelayRate / 5;
+constexpr std::size_t FramesOf(std::uint32_t ms) { return std::size_t{kRelayRate} * ms / 1000; }
+
+// Recorded sound arrives in pieces of this length.
+constexpr std::uint32_t kFragmentMs = 5;
+// What an input holds before it joins the mix (again): more than one of pipewire-pulse's graph
+// quanta (about 21 ms), so that the output's requests, which come on the sink's clock, find
+// sound between two bursts of pieces. Each time an input runs dry (a busy machine delays the
+// helper or the server) its cushion grows by a step, up to a bound.
+constexpr std::size_t kCushionFrames = FramesOf(25);
+constexpr std::size_t kCushionStepFrames = FramesOf(10);
+constexpr std::size_t kMaxCushionFrames = FramesOf(100);
+// An input queue longer than its cushion and this is cut back to the cushion: the helper
+// stalled, or the input's clock runs ahead of the sink's. Well above the pieces' usual jitter.
+constexpr std::size_t kSlackFrames = FramesOf(55);
+// What the output keeps queued on the server, and the smallest request it answers.
+constexpr std::uint32_t kOutputBufferMs = 40;
+constexpr std::uint32_t kOutputRequestMs = 5;
 
 std::uint32_t Bytes(std::uint32_t ms, std::uint32_t channels) {
-  return kRelayRate * ms / 1000 * channels * static_cast<std::uint32_t>(sizeof(float));
+  return static_cast<std::uint32_t>(FramesOf(ms) * channels * sizeof(float));
 }
 
 bool Alive(pa_stream* stream) {
   return stream && PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
 }
 
+pa_stream* NewStream(pa_context* context, const std::string& name, std::uint32_t channels,
+                     const pa_channel_map& map) {
+  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRelayRate, static_cast<std::uint8_t>(channels)};
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name.c_str());
+  pa_stream* stream = pa_stream_new_with_proplist(context, name.c_str(), &format, &map, props);
+  pa_proplist_free(props);
+  return stream;
+}
+
 }  // namespace
 
-Relay::Relay(pa_context* context, std::string name, std::uint32_t channels)
-    : context_(context), name_(std::move(name)), channels_(channels) {}
+Relay::Relay(pa_context* context, std::string name) : context_(context), name_(std::move(name)) {}
 
 Relay::~Relay() {
   DetachOutput();
-  for (auto& [key, input] : inputs_) Disconnect(input->stream);
+  RemoveAllInputs();
 }
 
 // A stream the server has not confirmed yet cannot be disconnected (libpulse refuses), and
@@ -70,19 +85,16 @@ void Relay::Disconnect(pa_stream* stream) {
 }
 
 bool Relay::AddInput(std::uint64_t key, const std::string& source, std::uint32_t monitoredStream,
-                     const pa_channel_map* map) {
+                     std::uint32_t channels, const pa_channel_map& map) {
   RemoveInput(key);
-  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRelayRate, static_cast<std::uint8_t>(channels_)};
-  pa_channel_map mono;
-  if (!map) map = pa_channel_map_init_mono(&mono);
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name_.c_str());
-  pa_stream* stream = pa_stream_new_with_proplist(context_, name_.c_str(), &format, map, props);
-  pa_proplist_free(props);
+  if (channels == 0 || channels > PA_CHANNELS_MAX || map.channels != channels) return false;
+  pa_stream* stream = NewStream(context_, name_, channels, map);
   if (!stream) return false;
   auto input = std::make_unique<Input>();
   input->relay = this;
   input->stream = stream;
+  input->channels = channels;
+  input->cushion = kCushionFrames;
   if (monitoredStream != PA_INVALID_INDEX &&
       pa_stream_set_monitor_stream(stream, monitoredStream) < 0) {
     pa_stream_unref(stream);
@@ -91,7 +103,7 @@ bool Relay::AddInput(std::uint64_t key, const std::string& source, std::uint32_t
   pa_stream_set_read_callback(stream, OnRead, input.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = Bytes(kFragmentMs, channels_);
+  attr.fragsize = Bytes(kFragmentMs, channels);
   if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr,
                                static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                               PA_STREAM_DONT_MOVE)) < 0) {
@@ -110,6 +122,11 @@ void Relay::RemoveInput(std::uint64_t key) {
   inputs_.erase(found);
 }
 
+void Relay::RemoveAllInputs() {
+  for (auto& [key, input] : inputs_) Disconnect(input->stream);
+  inputs_.clear();
+}
+
 std::vector<std::uint64_t> Relay::LiveInputs() {
   std::vector<std::uint64_t> live;
   for (auto it = inputs_.begin(); it != inputs_.end();) {
@@ -125,29 +142,28 @@ std::vector<std::uint64_t> Relay::LiveInputs() {
 }
 
 bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
-                         const pa_channel_map& map, std::uint32_t firstChannel) {
+                         const pa_channel_map& map, std::uint32_t channel) {
   DetachOutput();
-  if (firstChannel + channels_ > totalChannels) return false;
-  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRelayRate, static_cast<std::uint8_t>(totalChannels)};
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name_.c_str());
-  pa_stream* stream = pa_stream_new_with_proplist(context_, name_.c_str(), &format, &map, props);
-  pa_proplist_free(props);
+  if (channel >= totalChannels || map.channels != totalChannels) return false;
+  pa_stream* stream = NewStream(context_, name_, totalChannels, map);
   if (!stream) return false;
+  pa_stream_set_write_callback(stream, OnWritable, this);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = Bytes(kOutputBufferMs, totalChannels);
-  attr.prebuf = Bytes(kOutputStartMs, totalChannels);
+  attr.minreq = Bytes(kOutputRequestMs, totalChannels);
+  attr.prebuf = attr.minreq;
   if (pa_stream_connect_playback(stream, sink.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                                 PA_STREAM_DONT_MOVE),
                                  nullptr, nullptr) < 0) {
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_unref(stream);
     return false;
   }
   output_ = stream;
   outputChannels_ = totalChannels;
-  firstChannel_ = firstChannel;
+  channel_ = channel;
   return true;
 }
 
@@ -161,53 +177,53 @@ bool Relay::OutputAlive() const { return Alive(output_); }
 
 void Relay::OnRead(pa_stream* stream, std::size_t, void* userdata) {
   auto* input = static_cast<Input*>(userdata);
+  const std::uint32_t channels = input->channels;
+  const float scale = 1.0f / static_cast<float>(channels);
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_readable_size(stream) > 0) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-    std::size_t samples = bytes / sizeof(float);
+    const std::size_t frames = bytes / (sizeof(float) * channels);
     if (data) {
-      const auto* first = static_cast<const float*>(data);
-      input->pending.insert(input->pending.end(), first, first + samples);
+      const auto* sample = static_cast<const float*>(data);
+      for (std::size_t f = 0; f < frames; ++f, sample += channels) {
+        float sum = 0;
+        for (std::uint32_t c = 0; c < channels; ++c) sum += sample[c];
+        input->queue.push_back(sum * scale);
+      }
     } else {
-      input->pending.resize(input->pending.size() + samples, 0.0f);  // a hole: silence
+      input->queue.resize(input->queue.size() + frames, 0.0f);  // a hole: silence
     }
     pa_stream_drop(stream);
   }
-  std::size_t limit = kMaxPendingFrames * input->relay->channels_;
-  if (input->pending.size() > limit)
-    input->pending.erase(input->pending.begin(),
-                         input->pending.end() - static_cast<std::ptrdiff_t>(limit));
-  input->relay->Pump();
+  std::vector<float>& queue = input->queue;
+  if (queue.size() > input->cushion + kSlackFrames)
+    queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(input->cushion));
+  if (queue.size() >= input->cushion) input->mixing = true;
 }
 
-void Relay::Pump() {
-  std::size_t fewest = SIZE_MAX, most = 0;
-  for (auto& [key, input] : inputs_) {
-    std::size_t frames = input->pending.size() / channels_;
-    if (!Alive(input->stream)) continue;
-    fewest = std::min(fewest, frames);
-    most = std::max(most, frames);
-  }
-  if (most == 0) return;
-  std::size_t frames = most >= kSkewFrames ? most : fewest;
-  if (frames == 0) return;
+void Relay::OnWritable(pa_stream*, std::size_t bytes, void* userdata) {
+  static_cast<Relay*>(userdata)->Write(bytes);
+}
 
-  const bool writing = output_ && pa_stream_get_state(output_) == PA_STREAM_READY;
-  if (writing) frame_.assign(frames * outputChannels_, 0.0f);
+void Relay::Write(std::size_t bytes) {
+  const std::size_t frames = bytes / (sizeof(float) * outputChannels_);
+  if (frames == 0) return;
+  block_.assign(frames * outputChannels_, 0.0f);
   for (auto& [key, input] : inputs_) {
-    std::size_t take = std::min(frames, input->pending.size() / channels_);
-    if (writing) {
-      for (std::size_t f = 0; f < take; ++f)
-        for (std::uint32_t c = 0; c < channels_; ++c)
-          frame_[f * outputChannels_ + firstChannel_ + c] += input->pending[f * channels_ + c];
+    if (!input->mixing) continue;
+    std::vector<float>& queue = input->queue;
+    const std::size_t take = std::min(frames, queue.size());
+    for (std::size_t f = 0; f < take; ++f) block_[f * outputChannels_ + channel_] += queue[f];
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+    // Ran dry: wait for a larger cushion rather than play every piece as it trickles in.
+    if (take < frames) {
+      input->mixing = false;
+      input->cushion = std::min(input->cushion + kCushionStepFrames, kMaxCushionFrames);
     }
-    input->pending.erase(input->pending.begin(),
-                         input->pending.begin() + static_cast<std::ptrdiff_t>(take * channels_));
   }
-  if (writing)
-    pa_stream_write(output_, frame_.data(), frame_.size() * sizeof(float), nullptr, 0,
-                    PA_SEEK_RELATIVE);
+  pa_stream_write(output_, block_.data(), block_.size() * sizeof(float), nullptr, 0,
+                  PA_SEEK_RELATIVE);
 }
 
 }  // namespace audiotap::pulse

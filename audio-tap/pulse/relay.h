@@ -1,6 +1,6 @@
-// Moves sound the helper records on the sound server into channels of the helper's own mix
-// sink: the microphone into its first channels, the tap (the mono mixdown of one or more
-// recorded streams) into its last.
+// Moves sound the helper records on the sound server into one channel of the helper's own mix
+// sink: the microphone's mono mixdown into channel 0, the tap's (one or more recorded streams)
+// into the last.
 //
 // Why the helper relays instead of the server's loopback modules: a relay writes frames in
 // exactly the sink's own format and channel map, so neither server remixes them. The servers
@@ -9,6 +9,17 @@
 // positions), and a remix would smear the microphone into the tap's channel or the other way
 // round. Every relay writes its own full-width stream with silence in the channels it does not
 // own; the sink sums them.
+//
+// Levels. Each input is recorded in its own layout (no server downmix: pipewire-pulse sums
+// channels at -3 dB each, which puts a stereo application 3 dB too loud) and mixed down here to
+// the mean of its channels. Inputs are summed in float; nothing is clipped on the way.
+//
+// Timing. The output, not the inputs, sets the pace: whenever the server asks for frames, each
+// input gives exactly that many frames from its own queue (silence for any it lacks), so inputs
+// are mixed by time, never by the order their pieces arrive in. An input joins the mix once it
+// holds a cushion (which grows each time the input runs dry), and a queue grown well past it
+// (the helper stalled, the input's clock runs fast) is cut back to it, so the lag behind the
+// sound stays bounded.
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -30,27 +41,28 @@ inline constexpr std::uint32_t kRelayRate = 48000;
 
 class Relay {
  public:
-  // `channels` is how many channels each input brings. Inputs are summed.
-  Relay(pa_context* context, std::string name, std::uint32_t channels);
+  Relay(pa_context* context, std::string name);
   ~Relay();  // disconnects every stream; call with the loop's lock held
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
   // Records `source` (a source name; empty for the server's choice), and, when `monitoredStream`
-  // is not PA_INVALID_INDEX, only what that playback stream plays. `key` names the input for
-  // RemoveInput. False when libpulse refused the stream.
+  // is not PA_INVALID_INDEX, only what that playback stream plays, in `channels` channels laid
+  // out as `map` (the input's own layout, so the server remixes nothing). `key` names the input
+  // for RemoveInput. False when libpulse refused the stream.
   bool AddInput(std::uint64_t key, const std::string& source, std::uint32_t monitoredStream,
-                const pa_channel_map* map);
+                std::uint32_t channels, const pa_channel_map& map);
   void RemoveInput(std::uint64_t key);
+  void RemoveAllInputs();
   // Drops inputs whose stream failed or ended (a monitored stream that ended takes its input
   // along) and returns the keys of those left.
   std::vector<std::uint64_t> LiveInputs();
 
   // Plays into `sink` in its format, `totalChannels` channels laid out as `map`, the inputs'
-  // channels from `firstChannel` on and silence in the others. Until then recorded sound is
-  // dropped. False when libpulse refused the stream or the channels do not fit.
+  // mono mix in `channel` and silence in the others. Until then recorded sound is dropped.
+  // False when libpulse refused the stream or the channel does not fit.
   bool AttachOutput(const std::string& sink, std::uint32_t totalChannels, const pa_channel_map& map,
-                    std::uint32_t firstChannel);
+                    std::uint32_t channel);
   void DetachOutput();
   // True while the output runs or is being connected; false after it failed (its sink went away).
   bool OutputAlive() const;
@@ -59,22 +71,25 @@ class Relay {
   struct Input {
     Relay* relay = nullptr;
     pa_stream* stream = nullptr;
-    std::vector<float> pending;  // frames of `channels_` samples, oldest first
+    std::uint32_t channels = 1;
+    std::vector<float> queue;  // mono frames, oldest first
+    std::size_t cushion = 0;   // frames the queue holds before it joins the mix
+    bool mixing = false;       // false until the queue holds the cushion again
   };
 
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
-  void Pump();
+  static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata);
+  void Write(std::size_t bytes);
   static void Disconnect(pa_stream* stream);
   static void Retire(pa_stream* stream, void* userdata);
 
   pa_context* const context_;
   const std::string name_;
-  const std::uint32_t channels_;
-  std::uint32_t firstChannel_ = 0;
   std::map<std::uint64_t, std::unique_ptr<Input>> inputs_;
   pa_stream* output_ = nullptr;
   std::uint32_t outputChannels_ = 0;
-  std::vector<float> frame_;  // scratch for one write
+  std::uint32_t channel_ = 0;
+  std::vector<float> block_;  // scratch for one write
 };
 
 }  // namespace audiotap::pulse

@@ -66,10 +66,18 @@ struct Round {
   bool Done() const { return open == 0; }
 };
 
+// A playback stream as a tap records it: in its own layout, so that the server remixes nothing.
+struct StreamRecord {
+  std::uint32_t index;
+  std::uint32_t client;
+  std::uint32_t channels;
+  pa_channel_map map;
+};
+
 struct SnapshotRound : Round {
   using Round::Round;
   ServerSnapshot snapshot;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> streams;  // (sink input, client)
+  std::vector<StreamRecord> streams;
 };
 
 void OnClient(pa_context* context, const pa_client_info* info, int eol, void* userdata) {
@@ -86,7 +94,7 @@ void OnSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, v
   auto* round = static_cast<SnapshotRound*>(userdata);
   if (eol) return round->Finish(eol, context);
   round->snapshot.playback.push_back({info->client, info->corked != 0});
-  round->streams.emplace_back(info->index, info->client);
+  round->streams.push_back({info->index, info->client, info->sample_spec.channels, info->channel_map});
 }
 
 struct SourceRecord {
@@ -99,6 +107,12 @@ struct SourceRecord {
   std::uint32_t ownerModule;
 };
 
+struct SinkRecord {
+  std::string name;
+  std::uint32_t channels;
+  pa_channel_map map;
+};
+
 struct ModuleRecord {
   std::uint32_t index;
   std::string argument;
@@ -107,8 +121,9 @@ struct ModuleRecord {
 struct SourceRound : Round {
   using Round::Round;
   std::vector<SourceRecord> sources;
-  std::vector<std::string> sinks;
+  std::vector<SinkRecord> sinks;
   std::vector<ModuleRecord> modules;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> recorders;  // (source output, source)
   std::optional<std::string> defaultSource;
   std::optional<std::string> defaultSink;
 };
@@ -124,7 +139,14 @@ void OnSource(pa_context* context, const pa_source_info* info, int eol, void* us
 void OnSink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
   auto* round = static_cast<SourceRound*>(userdata);
   if (eol) return round->Finish(eol, context);
-  round->sinks.push_back(info->name ? info->name : "");
+  round->sinks.push_back({info->name ? info->name : "", info->sample_spec.channels, info->channel_map});
+}
+
+void OnSourceOutput(pa_context* context, const pa_source_output_info* info, int eol,
+                    void* userdata) {
+  auto* round = static_cast<SourceRound*>(userdata);
+  if (eol) return round->Finish(eol, context);
+  round->recorders.emplace_back(info->index, info->source);
 }
 
 void OnModule(pa_context* context, const pa_module_info* info, int eol, void* userdata) {
@@ -148,7 +170,7 @@ void OnModuleLoaded(pa_context* context, std::uint32_t index, void* userdata) {
   round->connection->Wake();
 }
 
-void OnModuleUnloaded(pa_context* context, int success, void* userdata) {
+void OnSuccess(pa_context* context, int success, void* userdata) {
   auto* round = static_cast<ModuleRound*>(userdata);
   round->success = success != 0;
   if (!round->success) round->error = pa_strerror(pa_context_errno(context));
@@ -275,17 +297,17 @@ ProcessList SoundServerSystem::ReadProcessesLocked() {
         pidOfClient[client.index] = *pid;
   for (auto& [id, tap] : taps_) {
     if (!tap->pid || !SameServerLocked(tap->generation)) continue;
-    std::set<std::uint64_t> wanted;
-    for (const auto& [stream, client] : round.streams) {
-      auto pid = pidOfClient.find(client);
-      if (pid != pidOfClient.end() && pid->second == *tap->pid) wanted.insert(stream);
+    std::map<std::uint64_t, const StreamRecord*> wanted;
+    for (const StreamRecord& stream : round.streams) {
+      auto pid = pidOfClient.find(stream.client);
+      if (pid != pidOfClient.end() && pid->second == *tap->pid) wanted[stream.index] = &stream;
     }
     std::vector<std::uint64_t> live = tap->relay->LiveInputs();
     for (std::uint64_t stream : live)
       if (!wanted.count(stream)) tap->relay->RemoveInput(stream);
-    for (std::uint64_t stream : wanted)
-      if (std::find(live.begin(), live.end(), stream) == live.end())
-        tap->relay->AddInput(stream, "", static_cast<std::uint32_t>(stream), nullptr);
+    for (const auto& [index, stream] : wanted)
+      if (std::find(live.begin(), live.end(), index) == live.end())
+        tap->relay->AddInput(index, "", stream->index, stream->channels, stream->map);
   }
   return result;
 }
@@ -332,7 +354,7 @@ InputDeviceInfo SoundServerSystem::DefaultInputDevice() {
     result.device = devices_.ObjectFor(source.index, source.name);
     result.uid = source.name;
     result.name = source.description;
-    result.inputChannels = source.sampleFormat.channels;
+    result.inputChannels = 1;  // mixed down to one channel of the device
     return result;
   }
   result.status.detail = "the default source " + *round.defaultSource + " does not exist";
@@ -373,7 +395,7 @@ Status SoundServerSystem::UnloadModuleLocked(std::uint32_t module) {
   pa_context* context = connection_.ContextLocked();
   ModuleRound round(&connection_);
   std::vector<pa_operation*> pending;
-  Issue(round, pa_context_unload_module(context, module, OnModuleUnloaded, &round), pending,
+  Issue(round, pa_context_unload_module(context, module, OnSuccess, &round), pending,
         context);
   if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
     return Status::Failed("unloading module " + std::to_string(module) + ": " + *failure);
@@ -408,14 +430,9 @@ bool SoundServerSystem::WaitForSourceLocked(const std::string& name, std::string
   }
 }
 
-TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
-  Connection::Lock lock(connection_);
-  std::string error;
-  if (!connection_.EnsureConnectedLocked(NextDeadline(), &error))
-    return {Status::Failed(error), 0};
-  auto tap = std::make_unique<Tap>();
-  tap->generation = connection_.GenerationLocked();
-  tap->relay = std::make_unique<Relay>(connection_.ContextLocked(), request.name, 1);
+Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
+  tap.relay->RemoveAllInputs();
+  tap.pid.reset();
   if (request.global) {
     // The default sink's monitor: what every process plays, and never the helper, which
     // plays only into its own sink. Named, since pipewire-pulse does not resolve
@@ -423,33 +440,55 @@ TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
     pa_context* context = connection_.ContextLocked();
     SourceRound round(&connection_);
     std::vector<pa_operation*> pending;
-    Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context);
+    Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context) &&
+        Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context);
     if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
-      return {Status::Failed(*failure), 0};
-    if (!round.defaultSink) return {Status::Failed("the sound server has no default sink"), 0};
-    if (!tap->relay->AddInput(0, *round.defaultSink + ".monitor", PA_INVALID_INDEX, nullptr))
-      return {Status::Failed("the sound server refused the monitor stream of " +
-                             *round.defaultSink + ": " + connection_.LastErrorLocked()),
-              0};
-  } else {
-    if (request.processes.size() != 1) return {Status::Failed("a tap takes one process"), 0};
-    tap->pid = processes_.PidOf(request.processes[0]);
-    if (!tap->pid)
-      return {Status::Failed("process object " + std::to_string(request.processes[0]) +
-                             " is no longer connected to the sound server"),
-              0};
+      return Status::Failed(*failure);
+    if (!round.defaultSink) return Status::Failed("the sound server has no default sink");
+    const SinkRecord* sink = nullptr;
+    for (const SinkRecord& candidate : round.sinks)
+      if (candidate.name == *round.defaultSink) sink = &candidate;
+    if (!sink) return Status::Failed("the default sink " + *round.defaultSink + " does not exist");
+    if (!tap.relay->AddInput(0, sink->name + ".monitor", PA_INVALID_INDEX, sink->channels, sink->map))
+      return Status::Failed("the sound server refused the monitor stream of " + sink->name + ": " +
+                            connection_.LastErrorLocked());
+    return Status::Ok();
   }
+  if (request.processes.size() != 1) return Status::Failed("a tap takes one process");
+  tap.pid = processes_.PidOf(request.processes[0]);
+  if (!tap.pid)
+    return Status::Failed("process object " + std::to_string(request.processes[0]) +
+                          " is no longer connected to the sound server");
+  // Takes up the process's playback streams at once.
+  return ReadProcessesLocked().status;
+}
+
+TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
+  Connection::Lock lock(connection_);
+  std::string error;
+  if (!connection_.EnsureConnectedLocked(NextDeadline(), &error))
+    return {Status::Failed(error), 0};
+  auto tap = std::make_unique<Tap>();
+  tap->generation = connection_.GenerationLocked();
+  tap->relay = std::make_unique<Relay>(connection_.ContextLocked(), request.name);
   ObjectId id = ids_.Next();
-  taps_[id] = std::move(tap);
-  if (!request.global) {
-    // Takes up the process's playback streams at once.
-    ProcessList read = ReadProcessesLocked();
-    if (!read.status.ok) {
-      taps_.erase(id);
-      return {read.status, 0};
-    }
+  Tap& added = *(taps_[id] = std::move(tap));
+  if (Status fed = FeedTapLocked(added, request); !fed.ok) {
+    taps_.erase(id);
+    return {fed, 0};
   }
   return {Status::Ok(), id};
+}
+
+Status SoundServerSystem::RetargetTap(ObjectId tap, const TapRequest& request) {
+  Connection::Lock lock(connection_);
+  auto found = taps_.find(tap);
+  if (found == taps_.end()) return Status::Failed("no such tap");
+  if (!SameServerLocked(found->second->generation))
+    return Status::Failed("the tap " + std::to_string(tap) + " was built on a server that is gone");
+  Status fed = FeedTapLocked(*found->second, request);
+  if (fed.ok) fed.detail = "ok";
+  return fed;
 }
 
 std::optional<std::string> SoundServerSystem::TapUid(ObjectId tap) {
@@ -489,8 +528,8 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   for (const SourceRecord& source : round.sources)
     if (source.name == request.uid)
       return {Status::Failed("the source " + request.uid + " exists", true), 0};
-  for (const std::string& sink : round.sinks)
-    if (sink == sinkName) return {Status::Failed("the sink " + sinkName + " exists", true), 0};
+  for (const SinkRecord& sink : round.sinks)
+    if (sink.name == sinkName) return {Status::Failed("the sink " + sinkName + " exists", true), 0};
 
   const SourceRecord* mic = nullptr;
   if (request.microphoneUid) {
@@ -503,7 +542,10 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   auto aggregate = std::make_unique<Aggregate>();
   aggregate->generation = connection_.GenerationLocked();
   aggregate->uid = request.uid;
-  aggregate->micChannels = mic ? mic->sampleFormat.channels : 0;
+  // A host such as Chromium opens any input as at most two channels and mixes any further
+  // channel into both, so the microphone is mixed down to one channel and the tap takes the
+  // other: the host can always tell them apart.
+  aggregate->micChannels = mic ? 1 : 0;
   const std::uint32_t channels = aggregate->micChannels + 1;
   const std::uint32_t rate = mic ? mic->sampleFormat.rate : 48000;
   // The standard layout for that many channels, so that a recorder asking for that many
@@ -547,9 +589,9 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   if (!WaitForSourceLocked(request.uid, &error)) return undo(error);
 
   if (mic) {
-    aggregate->microphone =
-        std::make_unique<Relay>(context, request.name + " microphone", aggregate->micChannels);
-    if (!aggregate->microphone->AddInput(0, mic->name, PA_INVALID_INDEX, &mic->map) ||
+    aggregate->microphone = std::make_unique<Relay>(context, request.name + " microphone");
+    if (!aggregate->microphone->AddInput(0, mic->name, PA_INVALID_INDEX, mic->sampleFormat.channels,
+                                         mic->map) ||
         !aggregate->microphone->AttachOutput(sinkName, channels, map, 0))
       return undo("could not relay the microphone: " + connection_.LastErrorLocked());
   }
@@ -602,6 +644,9 @@ Status SoundServerSystem::DestroyAggregate(ObjectId device) {
     if (auto tap = taps_.find(aggregate->tap); tap != taps_.end()) tap->second->relay->DetachOutput();
     // On another server (or none) the indices mean nothing, or something else.
     if (!SameServerLocked(aggregate->generation)) return Status{true, kServerGone, false};
+    // Recorders still open on the device are ended first: once its source goes, the server
+    // would move them to another input, and a host would go on "recording" the microphone.
+    EndRecordersLocked(aggregate->uid);
     Status result{true, "ok", false};
     // The remapped source first: it stands on the sink's monitor.
     for (auto it = aggregate->modules.rbegin(); it != aggregate->modules.rend(); ++it) {
@@ -620,6 +665,25 @@ Status SoundServerSystem::DestroyAggregate(ObjectId device) {
   if (auto found = foreignSources_.find(device); found != foreignSources_.end())
     return Status::Failed("the source " + found->second + " was not built by this helper");
   return Status::Failed("no such device");
+}
+
+void SoundServerSystem::EndRecordersLocked(const std::string& uid) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
+      Issue(round, pa_context_get_source_output_info_list(context, OnSourceOutput, &round),
+            pending, context);
+  if (Await(connection_, round, pending, NextDeadline())) return;  // the unload still follows
+  std::set<std::uint32_t> device;
+  for (const SourceRecord& source : round.sources)
+    if (source.name == uid) device.insert(source.index);
+  ModuleRound kills(&connection_);
+  for (const auto& [recorder, source] : round.recorders)
+    if (device.count(source))
+      Issue(kills, pa_context_kill_source_output(context, recorder, OnSuccess, &kills), pending,
+            context);
+  Await(connection_, kills, pending, NextDeadline());
 }
 
 DeviceList SoundServerSystem::DevicesWithUid(const std::string& uid) {

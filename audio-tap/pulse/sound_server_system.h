@@ -18,9 +18,11 @@
 // every process but the helper (the helper plays only into its own sink). Taps are streams of
 // the helper's connection and vanish with it, as a platform tap vanishes with its owner.
 // The virtual input device ("aggregate") is two modules named after the device UID: a null
-// sink "<uid>.mix" with the microphone's channels plus one, and a module-remap-source "<uid>"
-// over its monitor, which any recorder opens by that name. The microphone's relay fills the
-// first channels, the tap's the last. Both modules carry the property
+// sink "<uid>.mix" of at most two channels, and a module-remap-source "<uid>" over its monitor,
+// which any recorder opens by that name. The microphone's relay fills channel 0 with its mono
+// mixdown, the tap's the last channel (1, or 0 without a microphone). A re-tap points the tap's
+// relay elsewhere and keeps the device, so a recorder stays open; when the device goes, the
+// recorders on it are killed first (the server would move them to another input). Both modules carry the property
 // quillbeam.audiotap.device=<uid> (also in their module arguments), so the sweep finds exactly
 // what an earlier helper with that UID left behind: modules outlive a killed helper, as a
 // platform aggregate does.
@@ -53,11 +55,14 @@ class SoundServerSystem : public AudioSystem {
   ~SoundServerSystem() override;
 
   Support CheckSupport() override;
+  bool DescribesDeviceWithChannel() const override { return true; }
+  bool CanRetargetTaps() const override { return true; }
   ProcessList ListProcesses() override;
   TapResult ProcessForPid(std::int32_t pid) override;
   InputDeviceInfo DefaultInputDevice() override;
 
   TapResult CreateTap(const TapRequest& request) override;
+  Status RetargetTap(ObjectId tap, const TapRequest& request) override;
   std::optional<std::string> TapUid(ObjectId tap) override;
   Status DestroyTap(ObjectId tap) override;
   AggregateResult CreateAggregate(const AggregateRequest& request) override;
@@ -90,6 +95,11 @@ class SoundServerSystem : public AudioSystem {
   Status UnloadModuleLocked(std::uint32_t module);
   // Waits until the server lists a source of that name; false (with `error`) at the deadline.
   bool WaitForSourceLocked(const std::string& name, std::string* error);
+  // Points `tap`'s relay at what `request` asks for, dropping what it recorded before.
+  Status FeedTapLocked(Tap& tap, const TapRequest& request);
+  // Kills every stream recording the device `uid`. (Not those on its mix sink's monitor: the
+  // remapped source reads there itself, and its module ends with that stream.)
+  void EndRecordersLocked(const std::string& uid);
   // Whether an object built with `generation` can still be reached by its indices.
   bool SameServerLocked(std::uint64_t generation) const;
 

@@ -1,10 +1,17 @@
 // The helper's captures on a private PulseAudio and a private PipeWire, measured once each:
 //   start to ready   from writing "start" to reading "ready"      target ≤ 100 ms (PulseAudio),
 //                                                                  ≤ 250 ms (PipeWire)
+//   first sound      from "ready" to the first sound a recorder opened then records
+//                                                                  target ≤ 150 ms
 //   relay latency    a tone's onset in the device's tap channel, against the same onset in the
 //                    speaker's monitor, both recorded here         target ≤ 30 ms
+//   microphone lag   the same for the microphone's channel against the microphone's own feed;
+//                    its difference to the tap's is the skew       target ≤ 5 ms apart
+//   after a stall    the tap's latency 1 s after the helper was stopped for 0.3 s
 //   helper CPU       the helper's CPU time during a capture         target ≤ 2 % of one core
 //   dropouts         10 ms stretches without the tone in 60 s      target none
+//   isolation        the tap's tone in the microphone's channel and the other way round
+//                                                                  target ≥ 40 dB
 // Usage: audiotap_capture_bench [seconds of the dropout recording, default 60]
 #include <signal.h>
 
@@ -139,45 +146,81 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
     return false;
   });
 
-  std::vector<double> startTimes;
+  std::vector<double> startTimes, firstSounds;
   json ready;
   for (int i = 0; i < 10; ++i) {
+    helper.send(R"({"cmd":"stop"})");
+    helper.waitForEvent("stopped");
     auto sent = Clock::now();
     helper.send(R"({"cmd":"start","bundleId":"org.example.Player"})");
     ready = helper.waitForEvent("ready");
-    startTimes.push_back(Ms(Clock::now() - sent));
+    auto readyAt = Clock::now();
+    startTimes.push_back(Ms(readyAt - sent));
+    TimedRecorder opened(server.address(), ready["deviceUID"].get<std::string>(),
+                         ready["channels"].get<std::uint32_t>(), ready["tapChannel"].get<std::uint32_t>());
+    std::optional<Clock::time_point> sound;
+    for (auto deadline = readyAt + std::chrono::seconds(5); Clock::now() < deadline && !sound;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      sound = opened.Onset(readyAt);
+    if (sound) firstSounds.push_back(Ms(*sound - readyAt));
   }
   std::sort(startTimes.begin(), startTimes.end());
+  std::sort(firstSounds.begin(), firstSounds.end());
   std::printf("%-10s start to ready: median %.1f ms, worst %.1f ms (10 starts; target %d ms)\n",
               name.c_str(), startTimes[5], startTimes[9],
               kind == SoundServer::Kind::kPulseAudio ? 100 : 250);
+  if (!firstSounds.empty())
+    std::printf("%-10s first sound after ready: median %.1f ms, worst %.1f ms (%zu of 10; target 150 ms)\n",
+                name.c_str(), firstSounds[firstSounds.size() / 2], firstSounds.back(), firstSounds.size());
 
   // Latency: onsets of the tone after a pause, in the speaker's monitor and in the device.
   const std::uint32_t channels = ready["channels"].get<std::uint32_t>();
   const std::uint32_t tapChannel = ready["tapChannel"].get<std::uint32_t>();
+  const std::string uid = ready["deviceUID"].get<std::string>();
   TimedRecorder direct(server.address(), "speaker.monitor", 2, 0);
-  TimedRecorder device(server.address(), ready["deviceUID"].get<std::string>(), channels, tapChannel);
-  std::vector<double> lags;
-  for (int i = 0; i < 5; ++i) {
-    app.Cork();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto uncorked = Clock::now();
-    app.Uncork();
-    std::optional<Clock::time_point> a, b;
-    for (auto deadline = Clock::now() + std::chrono::seconds(5);
-         Clock::now() < deadline && !(a && b);
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      a = direct.Onset(uncorked);
-      b = device.Onset(uncorked);
+  TimedRecorder device(server.address(), uid, channels, tapChannel);
+  TimedRecorder micDirect(server.address(), "mic_feed.monitor", 1, 0);
+  TimedRecorder micDevice(server.address(), uid, channels, 0);
+  // Onsets of `player` after a pause, here and there; the differences, sorted.
+  auto lagsOf = [&](ToneApp& player, TimedRecorder& here, TimedRecorder& there, int times) {
+    std::vector<double> lags;
+    for (int i = 0; i < times; ++i) {
+      player.Cork();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      auto uncorked = Clock::now();
+      player.Uncork();
+      std::optional<Clock::time_point> a, b;
+      for (auto deadline = Clock::now() + std::chrono::seconds(5);
+           Clock::now() < deadline && !(a && b);
+           std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        a = here.Onset(uncorked);
+        b = there.Onset(uncorked);
+      }
+      if (a && b) lags.push_back(Ms(*b - *a));
     }
-    if (a && b) lags.push_back(Ms(*b - *a));
-  }
-  std::sort(lags.begin(), lags.end());
-  if (lags.empty())
-    std::printf("%-10s relay latency: no onset seen\n", name.c_str());
-  else
-    std::printf("%-10s relay latency: median %.1f ms, worst %.1f ms (%zu onsets; target 30 ms)\n",
-                name.c_str(), lags[lags.size() / 2], lags.back(), lags.size());
+    std::sort(lags.begin(), lags.end());
+    return lags;
+  };
+  auto print = [&](const char* what, const std::vector<double>& lags, const char* target) {
+    if (lags.empty())
+      std::printf("%-10s %s: no onset seen\n", name.c_str(), what);
+    else
+      std::printf("%-10s %s: median %.1f ms, worst %.1f ms (%zu onsets; target %s)\n", name.c_str(), what,
+                  lags[lags.size() / 2], lags.back(), lags.size(), target);
+  };
+  std::vector<double> tapLags = lagsOf(app, direct, device, 5);
+  print("relay latency (tap)", tapLags, "30 ms");
+  std::vector<double> micLags = lagsOf(microphone, micDirect, micDevice, 5);
+  print("relay latency (microphone)", micLags, "30 ms");
+  if (!tapLags.empty() && !micLags.empty())
+    std::printf("%-10s microphone-tap skew (difference of medians): %.1f ms (target 5 ms)\n", name.c_str(),
+                micLags[micLags.size() / 2] - tapLags[tapLags.size() / 2]);
+  // A stall of the helper: 0.3 s stopped, then 1 s to recover.
+  ::kill(helper.pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(helper.pid(), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  print("relay latency 1 s after a 0.3 s stall", lagsOf(app, direct, device, 3), "as before");
 
   // CPU and dropouts over one long recording of the device.
   double cpuBefore = CpuSeconds(helper.pid());
@@ -197,6 +240,14 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
   std::printf("%-10s helper CPU: %.2f %% of one core; dropouts: %d silent 10 ms stretches in %d s "
               "(targets 2 %%, none)\n",
               name.c_str(), cpu * 100, gaps, dropoutSeconds);
+  std::vector<float> mic = long_.Channel(0);
+  auto amplitude = [](const std::vector<float>& x, double f) {
+    return audiotap::testing::ToneAmplitude(x, kRate, f);
+  };
+  std::printf("%-10s isolation: tap tone %.1f dB below in the microphone's channel, microphone tone "
+              "%.1f dB below in the tap's (target 40 dB)\n",
+              name.c_str(), 20 * std::log10(amplitude(tap, 440) / amplitude(mic, 440)),
+              20 * std::log10(amplitude(mic, 1000) / amplitude(tap, 1000)));
   helper.closeStdin();
   helper.waitExit();
 }

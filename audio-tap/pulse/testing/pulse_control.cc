@@ -89,6 +89,7 @@ void OnSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
   auto* round = static_cast<InventoryRound*>(userdata);
   if (eol) return round->Finish();
   round->inventory.sources.push_back(info->name);
+  if (info->description) round->inventory.descriptions[info->name] = info->description;
 }
 void OnClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
   auto* round = static_cast<InventoryRound*>(userdata);

@@ -30,6 +30,7 @@ class PulseControl {
   // claims, and the client of every stream (playback and record).
   struct Inventory {
     std::vector<std::string> moduleArguments, sinks, sources;
+    std::map<std::string, std::string> descriptions;  // of sources, by name
     std::map<std::uint32_t, std::string> clientPids;
     std::vector<std::uint32_t> streamClients;
     // The streams of the clients that claim `pid`.

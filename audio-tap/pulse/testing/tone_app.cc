@@ -14,6 +14,9 @@ std::vector<std::string> Arguments(const ToneAppOptions& options) {
                                 "--name=" + options.name};
   if (!options.applicationId.empty()) argv.push_back("--app-id=" + options.applicationId);
   if (!options.binary.empty()) argv.push_back("--binary=" + options.binary);
+  if (options.channels != 1) argv.push_back("--channels=" + std::to_string(options.channels));
+  if (options.secondFrequency > 0)
+    argv.push_back("--second-frequency=" + std::to_string(options.secondFrequency));
   return argv;
 }
 

@@ -1,9 +1,12 @@
 // A test application on the sound server: plays a sine of the given frequency until it is
 // told to stop, with the application properties a test gives it.
 //
-//   pulse_tone_player --frequency=440 [--name=TEXT] [--app-id=TEXT] [--binary=TEXT]
+//   pulse_tone_player --frequency=440 [--second-frequency=660] [--channels=N] [--name=TEXT]
+//                     [--app-id=TEXT] [--binary=TEXT]
 //
-// Standard output: "playing <sink input index>" once the stream runs, then "corked" or
+// Each tone is one playback stream of N channels (1 unless told), the sine at 0.3 on every
+// channel; a second frequency opens a second stream, as a browser plays from several.
+// Standard output: "playing <sink input index>" once every stream runs, then "corked" or
 // "uncorked" after each change. Standard input: a line "cork" or "uncork" changes the stream;
 // end of input, SIGTERM or SIGINT ends the program (status 0). The server is libpulse's
 // default (PULSE_SERVER).
@@ -27,9 +30,22 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 
+class TonePlayer;
+
+// One playback stream of the tone player and the phase of its sine.
+struct Tone {
+  TonePlayer* player = nullptr;
+  double frequency = 440;
+  double phase = 0;
+  pa_stream* stream = nullptr;
+};
+
 class TonePlayer {
  public:
-  TonePlayer(double frequency, pa_mainloop* loop) : frequency_(frequency), loop_(loop) {}
+  TonePlayer(std::vector<double> frequencies, std::uint8_t channels, pa_mainloop* loop)
+      : channels_(channels), loop_(loop) {
+    for (double frequency : frequencies) tones_.push_back({this, frequency, 0, nullptr});
+  }
 
   bool Start(const std::string& name, const std::string& appId, const std::string& binary) {
     pa_proplist* props = pa_proplist_new();
@@ -43,18 +59,23 @@ class TonePlayer {
   }
 
   void Command(const std::string& line) {
-    if (!stream_ || (line != "cork" && line != "uncork")) {
+    if (!tones_[0].stream || (line != "cork" && line != "uncork")) {
       std::fprintf(stderr, "tone player: ignoring '%s'\n", line.c_str());
       return;
     }
-    pa_operation* op = pa_stream_cork(stream_, line == "cork", OnCorked, this);
-    if (op) pa_operation_unref(op);
+    // The first stream's answer confirms the change.
+    for (Tone& tone : tones_) {
+      pa_operation* op = pa_stream_cork(tone.stream, line == "cork",
+                                        &tone == &tones_[0] ? OnCorked : nullptr, this);
+      if (op) pa_operation_unref(op);
+    }
   }
 
   ~TonePlayer() {
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_unref(stream_);
+    for (Tone& tone : tones_) {
+      if (!tone.stream) continue;
+      pa_stream_set_state_callback(tone.stream, nullptr, nullptr);
+      pa_stream_unref(tone.stream);
     }
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -68,7 +89,7 @@ class TonePlayer {
     auto* self = static_cast<TonePlayer*>(userdata);
     switch (pa_context_get_state(context)) {
       case PA_CONTEXT_READY:
-        self->OpenStream();
+        for (Tone& tone : self->tones_) self->OpenStream(tone);
         break;
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
@@ -81,23 +102,24 @@ class TonePlayer {
     }
   }
 
-  void OpenStream() {
-    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    stream_ = pa_stream_new(context_, "tone", &format, nullptr);
-    pa_stream_set_state_callback(stream_, OnStreamState, this);
-    pa_stream_set_write_callback(stream_, OnWritable, this);
+  void OpenStream(Tone& tone) {
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, channels_};
+    tone.stream = pa_stream_new(context_, "tone", &format, nullptr);
+    pa_stream_set_state_callback(tone.stream, OnStreamState, &tone);
+    pa_stream_set_write_callback(tone.stream, OnWritable, &tone);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults, except a short buffer
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &format));
-    pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+    pa_stream_connect_playback(tone.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                nullptr);
   }
 
   static void OnStreamState(pa_stream* stream, void* userdata) {
-    auto* self = static_cast<TonePlayer*>(userdata);
+    auto* self = static_cast<Tone*>(userdata)->player;
     pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
-      std::printf("playing %u\n", pa_stream_get_index(stream));
+      if (++self->ready_ < self->tones_.size()) return;
+      std::printf("playing %u\n", pa_stream_get_index(self->tones_[0].stream));
       std::fflush(stdout);
     } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       std::fprintf(stderr, "tone player: stream ended\n");
@@ -106,12 +128,14 @@ class TonePlayer {
   }
 
   static void OnWritable(pa_stream* stream, size_t bytes, void* userdata) {
-    auto* self = static_cast<TonePlayer*>(userdata);
-    std::vector<float> samples(bytes / sizeof(float));
-    const double step = 2 * std::numbers::pi * self->frequency_ / kRate;
-    for (float& sample : samples) {
-      sample = static_cast<float>(0.3 * std::sin(self->phase_));
-      self->phase_ = std::fmod(self->phase_ + step, 2 * std::numbers::pi);
+    auto* tone = static_cast<Tone*>(userdata);
+    const std::uint8_t channels = tone->player->channels_;
+    std::vector<float> samples(bytes / sizeof(float) / channels * channels);
+    const double step = 2 * std::numbers::pi * tone->frequency / kRate;
+    for (std::size_t i = 0; i < samples.size(); i += channels) {
+      for (std::uint8_t c = 0; c < channels; ++c)
+        samples[i + c] = static_cast<float>(0.3 * std::sin(tone->phase));
+      tone->phase = std::fmod(tone->phase + step, 2 * std::numbers::pi);
     }
     pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0,
                     PA_SEEK_RELATIVE);
@@ -122,11 +146,11 @@ class TonePlayer {
     std::fflush(stdout);
   }
 
-  const double frequency_;
+  const std::uint8_t channels_;
   pa_mainloop* const loop_;
   pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  double phase_ = 0;
+  std::vector<Tone> tones_;  // never resized once streams point into it
+  std::size_t ready_ = 0;
 };
 
 struct Input {
@@ -175,7 +199,16 @@ int main(int argc, char** argv) {
 
   int status = 1;
   {
-    TonePlayer player(frequency.empty() ? 440.0 : std::atof(frequency.c_str()), loop);
+    std::vector<double> frequencies{frequency.empty() ? 440.0 : std::atof(frequency.c_str())};
+    std::string second = Option(argc, argv, "second-frequency");
+    if (!second.empty()) frequencies.push_back(std::atof(second.c_str()));
+    std::string channels = Option(argc, argv, "channels");
+    int count = channels.empty() ? 1 : std::atoi(channels.c_str());
+    if (count < 1 || count > 8) {
+      std::fprintf(stderr, "tone player: --channels takes 1 to 8\n");
+      return 2;
+    }
+    TonePlayer player(frequencies, static_cast<std::uint8_t>(count), loop);
     Input input{&player, loop, {}};
     pa_io_event* stdinEvent = api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, OnInput, &input);
     if (player.Start(name.empty() ? "tone player" : name, Option(argc, argv, "app-id"),

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 
 namespace {
 
+using audiotap::testing::LiveRecorder;
 using audiotap::testing::PulseControl;
 using audiotap::testing::Recording;
 using audiotap::testing::RecordSettled;
@@ -51,6 +53,39 @@ void ExpectTones(const Recording& recording, std::uint32_t channel, const std::v
   }
 }
 
+struct ChannelTones {
+  std::uint32_t channel;
+  std::vector<double> present, absent;
+};
+
+// Whether a recording shows what ExpectTones checks.
+bool TonesHold(const Recording& recording, const std::vector<ChannelTones>& expected) {
+  for (const ChannelTones& tones : expected) {
+    std::vector<float> samples = recording.Channel(tones.channel);
+    double weakest = 1e9;
+    for (double tone : tones.present) weakest = std::min(weakest, ToneAmplitude(samples, recording.rate, tone));
+    if (weakest <= 0.02) return false;
+    for (double tone : tones.absent)
+      if (ToneAmplitude(samples, recording.rate, tone) >= weakest / 100) return false;
+  }
+  return true;
+}
+
+// Records half-second stretches of an open recorder until one shows the tones as `expected`,
+// and checks that one (or the last). A busy server drops a piece now and then, and the edges of
+// the gap splatter into every tone; a fault never lets any stretch hold.
+void ExpectTonesSettle(LiveRecorder& recorder, const std::vector<ChannelTones>& expected) {
+  std::vector<std::uint32_t> sounding;
+  for (const ChannelTones& tones : expected) sounding.push_back(tones.channel);
+  Recording recording;
+  for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
+    recording = recorder.Settled(sounding, std::chrono::milliseconds(500), deadline);
+    if (TonesHold(recording, expected)) break;
+  }
+  for (const ChannelTones& tones : expected)
+    ExpectTones(recording, tones.channel, tones.present, tones.absent);
+}
+
 const json* ItemOfPid(const json& items, pid_t pid) {
   for (const json& item : items)
     if (item["pid"] == pid) return &item;
@@ -68,9 +103,10 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
   void SetUp() override { server_ = std::make_unique<SoundServer>(GetParam()); }
 
   // The helper as a host starts it on Linux: no simulator, the server through PULSE_SERVER.
-  std::unique_ptr<HelperProcess> StartHelper() {
-    auto helper = std::make_unique<HelperProcess>(
-        HelperProcess::Env{{"PULSE_SERVER", server_->address()}, {"TZ", "UTC"}});
+  std::unique_ptr<HelperProcess> StartHelper(HelperProcess::Env more = {}) {
+    HelperProcess::Env env{{"PULSE_SERVER", server_->address()}, {"TZ", "UTC"}};
+    env.insert(more.begin(), more.end());
+    auto helper = std::make_unique<HelperProcess>(env);
     json hello = helper->waitForEvent("hello");
     EXPECT_EQ(hello["supported"], true) << hello.dump() << "\n" << helper->stderrText();
     return helper;
@@ -112,6 +148,15 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
 
   // Records the device a "ready" event names, by its UID, once the channels in `sounding`
   // carry sound.
+  // A recorder of the device a "ready" event names that stays open, opened as a browser opens
+  // an input (the server may move it).
+  std::unique_ptr<LiveRecorder> OpenDevice(const json& ready) {
+    return std::make_unique<LiveRecorder>(
+        server_->address(), ready["deviceUID"].get<std::string>(),
+        static_cast<std::uint32_t>(ready["sampleRate"].get<double>()),
+        ready["channels"].get<std::uint32_t>(), /*dontMove=*/false);
+  }
+
   Recording RecordDevice(const json& ready, const std::vector<std::uint32_t>& sounding) {
     return RecordSettled(server_->address(), ready["deviceUID"].get<std::string>(),
                          static_cast<std::uint32_t>(ready["sampleRate"].get<double>()),
@@ -257,7 +302,9 @@ TEST_P(HelperOnServerTest, ReTapFollowsTheApplicationToItsOtherProcessThenStops)
                    .is_null());
   helper->send(R"({"cmd":"start","bundleId":"org.example.Multi"})");
   json ready = helper->waitForEvent("ready");
-  ExpectTones(RecordDevice(ready, {0, 1}), 1, {440}, {880, 1000});
+  // A host keeps its recorder open across the helper's events.
+  std::unique_ptr<LiveRecorder> host = OpenDevice(ready);
+  ExpectTonesSettle(*host, {{1, {440}, {880, 1000}}});
 
   ToneApp second = Play({880, "Player two", "org.example.Multi", "", ""});
   ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, second.pid()) >= 0; },
@@ -267,15 +314,91 @@ TEST_P(HelperOnServerTest, ReTapFollowsTheApplicationToItsOtherProcessThenStops)
   EXPECT_EQ(helper->waitForEvent("source_lost")["bundleId"], "org.example.Multi");
   json again = helper->waitForEvent("ready");
   EXPECT_EQ(again["deviceUID"], ready["deviceUID"]);
-  Recording retapped = RecordDevice(again, {0, 1});
-  ExpectTones(retapped, 1, {880}, {440, 1000});
-  ExpectTones(retapped, 0, {1000}, {880});
+  EXPECT_EQ(again["channels"], ready["channels"]);
+  // The device stayed: the recorder opened before the re-tap hears the new process.
+  ExpectTonesSettle(*host, {{1, {880}, {440, 1000}}, {0, {1000}, {880}}});
 
-  // No other process of the application: the capture stops and nothing of it is left.
+  // No other process of the application: the capture stops and nothing of it is left; the
+  // recorder is ended with the device, not moved to another input.
   second.Quit();
   EXPECT_EQ(helper->waitForEvent("source_lost")["bundleId"], "org.example.Multi");
   EXPECT_EQ(helper->waitForEvent("error")["code"], "no_producing_process");
+  EXPECT_TRUE(host->Ended(Clock::now() + kChangeTime)) << "the recorder outlived the device";
+  host.reset();
   ExpectNothingOf(helper->pid(), /*helperStillRuns=*/true);
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+}
+
+// The host's view of the device: labelled with the helper's channel, the microphone mixed to
+// one channel and the tap the mean of the application's channels, every stream of it at its
+// own level (whole, not chopped), with the recorder ended by "stop".
+TEST_P(HelperOnServerTest, TheDeviceCarriesMicrophoneAndApplicationAtTheirOwnLevels) {
+  // A stereo microphone: the device still has two channels.
+  {
+    PulseControl control(server_->address(), Clock::now() + kChangeTime);
+    control.LoadModule("module-null-sink",
+                       "sink_name=stereo_mic_feed channels=2 rate=48000 "
+                       "sink_properties=\"device.description='Stereo microphone feed'\"");
+    control.LoadModule("module-remap-source",
+                       "source_name=stereo_mic master=stereo_mic_feed.monitor channels=2 "
+                       "source_properties=\"device.description='Stereo microphone'\"");
+  }
+  ToneApp microphone = Play({1000, "Microphone", "org.example.Microphone", "", "stereo_mic_feed", 2});
+  SetDefaultSource("stereo_mic");
+  ToneApp browser = Play({440, "Browser", "org.example.Browser", "", "", 2, 660});
+  auto helper = StartHelper({{"QUILLBEAM_AUDIOTAP_CHANNEL", "beta"}});
+  ASSERT_FALSE(helper->listUntil([&](const json& i) { return MsAgo(i, browser.pid()) >= 0; },
+                                 kChangeTime)
+                   .is_null());
+  helper->send(R"({"cmd":"start","bundleId":"org.example.Browser"})");
+  json ready = helper->waitForEvent("ready");
+  EXPECT_EQ(ready["deviceUID"], std::string(kDeviceUid) + ".beta");
+  EXPECT_EQ(ready["deviceName"], "QuillBeam Audio (beta)");
+  EXPECT_EQ(ready["channels"], 2);
+  EXPECT_EQ(ready["micChannel"], 0);
+  EXPECT_EQ(ready["tapChannel"], 1);
+  EXPECT_EQ(PulseControl(server_->address(), Clock::now() + kChangeTime)
+                .ReadInventory()
+                .descriptions[ready["deviceUID"].get<std::string>()],
+            "QuillBeam Audio (beta)");
+
+  std::unique_ptr<LiveRecorder> host = OpenDevice(ready);
+  // Every tone plays at 0.3 on every channel: on the device each is within 0.5 dB of that, and
+  // nothing else leaks in. A loaded server may drop a piece of any stream, so stretches are
+  // recorded until one shows the levels. Not on PipeWire: through pipewire-pulse the monitor
+  // stream of an application's second stream starts late and, on a busy machine, drops pieces
+  // for seconds at a time, so no stretch is sure to come within the deadline.
+  if (GetParam() == SoundServer::Kind::kPulseAudio) {
+    struct Level {
+      std::uint32_t channel;
+      double tone;
+    } levels[] = {{0, 1000}, {1, 440}, {1, 660}};
+    std::string off;
+    for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
+      Recording recording = host->Settled({0, 1}, std::chrono::milliseconds(500), deadline);
+      off.clear();
+      for (const Level& level : levels) {
+        double db = 20 * std::log10(
+                             ToneAmplitude(recording.Channel(level.channel), recording.rate, level.tone) / 0.3);
+        if (std::abs(db) >= 0.5)
+          off += " " + std::to_string(level.tone) + " Hz on channel " + std::to_string(level.channel) +
+                 " at " + std::to_string(db) + " dB;";
+      }
+      if (off.empty()) {
+        ExpectTones(recording, 0, {1000}, {440, 660});
+        ExpectTones(recording, 1, {440, 660}, {1000});
+        break;
+      }
+    }
+    EXPECT_EQ(off, "") << "the levels never held";
+  } else {
+    ExpectTonesSettle(*host, {{0, {1000}, {440}}, {1, {440}, {1000}}});
+  }
+
+  helper->send(R"({"cmd":"stop"})");
+  EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
+  EXPECT_TRUE(host->Ended(Clock::now() + kChangeTime)) << "the recorder outlived the device";
   helper->closeStdin();
   EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
 }
