@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
 #include <set>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "file_version.h"
 #include "ical/ics_writer.h"
 #include "ical/item_codec.h"
+#include "ical/reading_revision.h"
 #include "ical/zones.h"
 
 namespace eventkit::vdir {
@@ -152,7 +154,38 @@ VdirStore::~VdirStore() {
   accessQueue_.reset();
   watcher_.reset();
   if (startUpIndex_.valid()) startUpIndex_.wait();
+  // What is left to write goes now, unless another program holds the cache.
+  if (itemCache_) itemCache_->stopWaiting();
   if (cacheWrite_.valid()) cacheWrite_.wait();
+  if (itemCache_ && (!unwrittenRows_.empty() || !unwrittenGone_.empty()))
+    itemCache_->update(unwrittenRows_, unwrittenGone_);
+}
+
+void VdirStore::writeToCache(std::vector<std::pair<std::string, ItemCache::Entry>> parsed,
+                             std::vector<std::string> gone) {
+  if (!itemCache_) return;
+  std::move(parsed.begin(), parsed.end(), std::back_inserter(unwrittenRows_));
+  std::move(gone.begin(), gone.end(), std::back_inserter(unwrittenGone_));
+  // One write at a time, and no request waits for one: what comes meanwhile goes with the
+  // next write.
+  if (cacheWrite_.valid()) {
+    if (cacheWrite_.wait_for(std::chrono::seconds{0}) != std::future_status::ready) return;
+    cacheWrite_.get();
+  }
+  const bool prune = !prunedGoneStores_;
+  if (unwrittenRows_.empty() && unwrittenGone_.empty() && !itemCache_->wantsIndexRewrite() && !prune) return;
+  try {
+    cacheWrite_ = std::async(std::launch::async, [cache = itemCache_.get(), parsed = std::move(unwrittenRows_),
+                                                  gone = std::move(unwrittenGone_), prune] {
+      cache->update(parsed, gone);
+      if (prune) cache->pruneGoneStores();
+    });
+    prunedGoneStores_ = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: a fresh helper parses these files again.
+  }
+  unwrittenRows_.clear();
+  unwrittenGone_.clear();
 }
 
 void VdirStore::setReplaceHook(std::function<void(const std::string& path)> hook) {
@@ -224,7 +257,8 @@ void VdirStore::openItemCache() {
   std::free(canonical);
   itemCacheTried_ = true;
   itemCache_ = ItemCache::open(cacheDirectory_, root,
-                               ical::codecEnvironment() + "; " + systemZoneDataVersion());
+                               ical::codecEnvironment() + "; " + systemZoneDataVersion() + "; reading " +
+                                   std::to_string(ical::READING_REVISION));
   if (!itemCache_) writeDiagnostic("calendar cache unavailable in " + cacheDirectory_ + "; reading every file");
 }
 
@@ -272,8 +306,6 @@ const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, cons
                                             CachedItem& item) {
   if (!item.stored) return item.parsed.get();
   item.stored = false;
-  // The cache is one connection: what a scan parsed is written first.
-  if (cacheWrite_.valid()) cacheWrite_.get();
   const std::string relativePath = calendar.directory.calendar.calendarIdentifier + "/" + name + ".ics";
   if (auto bytes = itemCache_ ? itemCache_->itemBytes(relativePath, item.stamp) : std::nullopt)
     item.parsed = boxed(ical::decodeItem(*bytes));
@@ -283,6 +315,12 @@ const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, cons
   if (auto version = readVersion(path)) {
     item.stamp = version->stamp;
     item.parsed = boxed(ical::parseItem(version->text));
+    // The row was gone or damaged: it is made anew with the next write.
+    if (itemCache_ && isSettled(version->stamp))
+      unwrittenRows_.push_back(
+          {relativePath, ItemCache::Entry{version->stamp,
+                                          item.parsed ? std::optional(ical::encodeItem(*item.parsed)) : std::nullopt,
+                                          item.parsed ? ical::reachOf(*item.parsed) : ical::Reach{}}});
   }
   if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
   return item.parsed.get();
@@ -367,7 +405,15 @@ void VdirStore::rescan(const Window* upcoming) {
   DirectoryScanner scanner;
   watcher_->waitForStartUp();
   watcher_->takeChanges();
-  if (cacheWrite_.valid()) cacheWrite_.get();
+  // What this scan finds replaces what the store knew; a scan cut short (the process short
+  // of descriptors or memory) leaves nothing half-known, and the next request scans anew.
+  struct ForgetUnlessDone {
+    VdirStore& store;
+    bool done = false;
+    ~ForgetUnlessDone() {
+      if (!done) store.calendars_.clear();
+    }
+  } forget{*this};
   std::map<std::string, CachedCalendar> previous;
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
@@ -492,16 +538,8 @@ void VdirStore::rescan(const Window* upcoming) {
   parseFiles(std::move(toParse), parsedNow);
   calendars_ = std::move(fresh);
   scanned_ = true;
-
-  if (itemCache_ && (!parsedNow.empty() || !gone.empty())) {
-    try {
-      cacheWrite_ = std::async(std::launch::async,
-                               [cache = itemCache_.get(), parsed = std::move(parsedNow),
-                                gone = std::move(gone)] { cache->update(parsed, gone); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the next scan parses these files again.
-    }
-  }
+  forget.done = true;
+  writeToCache(std::move(parsedNow), std::move(gone));
 }
 
 VdirStore::CachedCalendar* VdirStore::findCalendar(const std::string& id) {
@@ -688,6 +726,7 @@ std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
     return std::tie(a.occurrence.start, a.calendarIndex, *a.name, a.item->uid, a.occurrence.slot) <
            std::tie(b.occurrence.start, b.calendarIndex, *b.name, b.item->uid, b.occurrence.slot);
   });
+  if (!unwrittenRows_.empty()) writeToCache({}, {});
   return hits;
 }
 
