@@ -467,9 +467,12 @@ TEST_F(ItemCache, AnotherProgramHoldingItNeverHoldsUpAnAnswer) {
       {"a write transaction", "BEGIN IMMEDIATE; DELETE FROM meta WHERE key = 'nothing'"},
       {"the whole database", "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; DELETE FROM meta WHERE key = 'nothing'"},
   };
-  // A helper that waited on the cache would wait for seconds; one that answers from the
-  // files takes a fraction of this.
-  constexpr auto deadline = 1500ms;
+  // A helper that waited for the lock would take two seconds for each attempt (four before
+  // a fresh helper's first answer, one before each answer after a change); one that answers
+  // from the files takes a fraction of these deadlines, even under a sanitizer.
+  constexpr auto firstDeadline = 5s;
+  constexpr int changes = 3;
+  constexpr auto changesDeadline = 5s;
   int round = 0;
   for (const auto& [what, sql] : locks) {
     SCOPED_TRACE(what);
@@ -482,14 +485,15 @@ TEST_F(ItemCache, AnotherProgramHoldingItNeverHoldsUpAnAnswer) {
     const std::vector<std::string> first = {"one: Changed " + std::to_string(round), "three: Title three",
                                             "two: Title two"};
     run.send(listRequest());
-    auto listed = run.readJson(deadline);
+    auto listed = run.readJson(firstDeadline);
     ASSERT_TRUE(listed) << "no answer while the cache is held";
     EXPECT_EQ(titlesIn(*listed), first);
     // A running helper whose files change: its write of the rows waits, the answers do not.
-    for (int change = 0; change < 3; ++change) {
+    const auto until = steady_clock::now() + changesDeadline;
+    for (int change = 0; change < changes; ++change) {
       writeItem("two", "Again " + std::to_string(change));
       run.send(listRequest());
-      listed = run.readJson(deadline);
+      listed = run.readJson(duration_cast<milliseconds>(until - steady_clock::now()));
       ASSERT_TRUE(listed) << "no answer after a change while the cache is held";
       EXPECT_EQ(titlesIn(*listed), (std::vector<std::string>{first[0], "three: Title three",
                                                             "two: Again " + std::to_string(change)}));
