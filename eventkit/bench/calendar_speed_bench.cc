@@ -147,6 +147,7 @@ class Bench {
     }
     const double full = median(fullTimes);
     const double cat = medianOf([&] { return catMs(response); });
+    const double plainCat = medianOf([&] { return plainCatMs(); });
     long long peak = 0;
     {
       HelperProcess helper(EVENTKIT_EXE, env());
@@ -180,9 +181,11 @@ class Bench {
     std::printf("  no cache at all (every file parsed)             %9.1f ms\n", noCache);
     if (haveKhal)
       std::printf("  khal list, same day, empty cache                %9.1f ms\n", khalEmpty);
-    std::printf("warm full-window \"listEvents\" (%zu records)     %9.1f ms  = %5.1f x cat (goal <= 5)\n",
-                records, full, full / cat);
-    std::printf("  cat of the same %zu bytes, same reader      %9.1f ms\n", response.size(), cat);
+    std::printf("warm full-window \"listEvents\" (%zu records)     %9.1f ms  = %5.1f x plain cat (goal <= 5)\n",
+                records, full, full / plainCat);
+    std::printf("  cat of the same %zu bytes into a plain read loop %9.1f ms\n", response.size(), plainCat);
+    std::printf("  cat of the same bytes, this benchmark's reader   %9.1f ms  (ours = %4.2f x that)\n", cat,
+                full / cat);
     const double responseMb = static_cast<double>(response.size()) / 1048576.0;
     const double peakMb = static_cast<double>(peak) / 1048576.0;
     std::printf("peak memory of a fresh helper's full window       %9.1f MB  = %5.2f x response; goal <= "
@@ -234,6 +237,17 @@ class Bench {
     double elapsed = millisecondsSince(start);
     if (!line || line->size() != bytes.size()) std::fprintf(stderr, "cat gave another line\n");
     return elapsed;
+  }
+  // `cat` of the response catMs wrote, read by a plain loop: the floor of a pipe here.
+  double plainCatMs() const {
+    auto start = steady_clock::now();
+    FILE* cat = ::popen(("cat '" + (fs::path(dirs_.path()) / "response").string() + "'").c_str(), "r");
+    if (!cat) return -1;
+    std::vector<char> chunk(1 << 16);
+    while (::read(::fileno(cat), chunk.data(), chunk.size()) > 0) {
+    }
+    ::pclose(cat);
+    return millisecondsSince(start);
   }
   void deleteCache() const { fs::remove_all(cacheHome_); }
   // Stats every item file as the helper does: relative to its open directory.
