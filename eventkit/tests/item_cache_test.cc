@@ -614,5 +614,14 @@ TEST_F(ItemCache, ALongCountedSeriesCostsNothingBeforeItsWindow) {
   }
   EXPECT_EQ(rowCount(database()), 2);
 }
+TEST_F(ItemCache, AHelperAskedOnlyForStatusNeverOpensIt) {
+  writeItem("one", "Title one");
+  HelperProcess run(EVENTKIT_EXE, environment());
+  ASSERT_TRUE(run.call(json{{"id", 1}, {"method", "status"}}).contains("result"));
+  run.closeInput();
+  EXPECT_EQ(run.wait(), 0) << run.stderrText();
+  EXPECT_FALSE(fs::exists(fs::path(cacheHome.path()) / "quillbeam"));
+}
+
 }  // namespace
 }  // namespace eventkit::testing

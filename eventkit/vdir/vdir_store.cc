@@ -135,25 +135,14 @@ VdirStore::VdirStore(std::string root, std::string cacheDirectory)
       cacheDirectory_(std::move(cacheDirectory)),
       watcher_(std::make_unique<TreeWatcher>(root_)),
       accessQueue_(std::make_unique<SerialQueue>("quillbeam.eventkit.access")) {
-  // A helper's first request is most often a listing, which waits for the cache's index: it
-  // is read now, while the helper starts and the request arrives. Nothing else touches the
-  // cache until the first scan takes it.
-  if (cacheDirectory_.empty()) return;
-  try {
-    startUpIndex_ = std::async(std::launch::async, [this] {
-      openItemCache();
-      return itemCache_ ? itemCache_->loadIndex() : ItemCache::Index{};
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the first scan opens it.
-  }
+  // The cache is opened by the first scan, which reads its index on a thread of its own
+  // while the tree is stat'ed: a helper asked only for "status" never touches it.
 }
 
 VdirStore::~VdirStore() {
   // The access request in progress finishes; queued ones are dropped with the store.
   accessQueue_.reset();
   watcher_.reset();
-  if (startUpIndex_.valid()) startUpIndex_.wait();
   // What is left to write goes now, unless another program holds the cache.
   if (itemCache_) itemCache_->stopWaiting();
   if (cacheWrite_.valid()) cacheWrite_.wait();
@@ -418,22 +407,20 @@ void VdirStore::rescan(const Window* upcoming) {
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
 
-  // The first scan takes the cache's index (every row but the items' bytes, read since the
-  // store was made, or now) on a thread of its own, which then reads ahead the items of the
-  // listing a request said comes next, while this one lists and stats the tree. Later scans
-  // ask only about files new to them. Nothing else uses the cache until the index is taken.
+  // The first scan opens the cache and reads its index (every row but the items' bytes) on
+  // a thread of its own, which then reads ahead the items of the listing a request said
+  // comes next, while this one lists and stats the tree. Later scans ask only about files
+  // new to them. Nothing else reads the cache until the index is taken.
   struct IndexRead {
     bool read = false;  // the index below is the cache's, read for this scan
     ItemCache::Index index;
     std::unordered_map<size_t, CachedItem> readAhead;  // by position in the index
   };
-  const bool firstRead = startUpIndex_.valid() || (!itemCacheTried_ && !cacheDirectory_.empty());
+  const bool firstRead = !itemCacheTried_ && !cacheDirectory_.empty();
   std::future<IndexRead> indexRead;
   IndexRead read;
   auto openAndIndex = [this, upcoming] {
     IndexRead result;
-    if (startUpIndex_.valid()) result.index = startUpIndex_.get();
-    // Not opened at start-up when the root did not exist yet.
     if (!itemCacheTried_) {
       openItemCache();
       if (itemCache_) result.index = itemCache_->loadIndex();

@@ -174,10 +174,9 @@ class VdirStore : public CalendarStore {
 
   // Used only on the thread that makes requests.
   bool scanned_ = false;
-  std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
-  // The cache opened and its index read as the store is made; until the first scan takes
-  // it, that thread owns the cache.
-  std::future<ItemCache::Index> startUpIndex_;
+  // None: not opened yet, or not usable. The first scan opens it and reads its index on a
+  // thread of its own, which owns the cache's reading side until the scan takes the index.
+  std::unique_ptr<ItemCache> itemCache_;
   bool itemCacheTried_ = false;           // opened, or found unusable (said once)
   // What a scan parsed is written to the cache on a thread of its own (see writeToCache),
   // through a connection of its own: reads go on meanwhile.
