@@ -1,7 +1,9 @@
 // How fast a helper answers the host's first questions on a large store, beside khal on the
-// same files: 10,000 items (1,000 recurring) in four calendars, measured in one run.
+// same files: 10,000 items (1,000 recurring) in four calendars, then 100,000, each measured
+// in one run.
 //
-//   calendar_speed_bench [items] [rounds]   (defaults 10000 and 5; each figure is the median)
+//   calendar_speed_bench [items] [rounds]   (default: 10000 with 5 rounds, then 100000 with
+//                                            3; each figure is the median)
 //
 // Figures:
 //   - a fresh helper's first "status" (start-up and one round trip);
@@ -10,7 +12,10 @@
 //     before there was one);
 //   - a warm full-window listing (90 days back, 365 ahead) against `cat` handing the same
 //     bytes to the same reader, and a fresh helper's peak memory for it against the size;
-//   - `khal list` of the same day, with its cache and with an empty one;
+//   - `find -printf '%s %T@'` over the store: the stat of every file, which is the floor of
+//     a fresh helper's first listing;
+//   - `khal list` of the same day, with its cache and with an empty one (up to 10,000 items:
+//     beyond, an empty cache takes khal minutes);
 //   - the stat of every item file by this process on one thread, which a first listing cannot
 //     do without: on a machine where system calls are dear it is most of the first answer.
 #include <dirent.h>
@@ -112,6 +117,7 @@ class Bench {
     const double status = median(statusTimes);
     const double warm = median(warmTimes);
     const double statAll = medianOf([&] { return statEveryItemMs(); });
+    const double find = medianOf([&] { return findMs(); });
     // Every round touches every file and waits until the new versions may be recorded, so
     // the helper with a cache parses them all and writes them all to it. The helper without
     // one runs in turn with it, after the same touch and wait: the system's own write-back
@@ -141,6 +147,7 @@ class Bench {
     }
     const double full = median(fullTimes);
     const double cat = medianOf([&] { return catMs(response); });
+    const double plainCat = medianOf([&] { return plainCatMs(); });
     long long peak = 0;
     {
       HelperProcess helper(EVENTKIT_EXE, env());
@@ -149,7 +156,7 @@ class Bench {
     }
     const size_t records = json::parse(response)["result"].size();
 
-    const bool haveKhal = ::access(KHAL, X_OK) == 0;
+    const bool haveKhal = ::access(KHAL, X_OK) == 0 && items_ <= 10000;
     double khalCached = 0, khalEmpty = 0;
     if (haveKhal) {
       khalEmpty = khalListMs(true);  // also fills its cache
@@ -160,8 +167,9 @@ class Bench {
                 items_ / 10, static_cast<double>(storeBytes()) / 1e6, rounds_);
     std::printf("fresh helper, first \"status\"                      %9.1f ms\n", status);
     std::printf("fresh helper, first one-day \"listEvents\":\n");
-    std::printf("  cache warm (nothing changed)                    %9.1f ms  = %5.2f x status (goal <= 3)\n",
-                warm, warm / status);
+    std::printf("  cache warm (nothing changed)                    %9.1f ms  = %5.2f x find (goal <= 1.5)\n",
+                warm, warm / find);
+    std::printf("  find -printf '%%s %%T@' over the store            %9.1f ms\n", find);
     if (haveKhal)
       std::printf("  khal list, same day, cached                     %9.1f ms  = %5.1f x ours warm (goal >= 5)\n",
                   khalCached, khalCached / warm);
@@ -173,15 +181,17 @@ class Bench {
     std::printf("  no cache at all (every file parsed)             %9.1f ms\n", noCache);
     if (haveKhal)
       std::printf("  khal list, same day, empty cache                %9.1f ms\n", khalEmpty);
-    std::printf("warm full-window \"listEvents\" (%zu records)     %9.1f ms  = %5.1f x cat (goal <= 10)\n",
-                records, full, full / cat);
-    std::printf("  cat of the same %zu bytes, same reader      %9.1f ms\n", response.size(), cat);
+    std::printf("warm full-window \"listEvents\" (%zu records)     %9.1f ms  = %5.1f x plain cat (goal <= 5)\n",
+                records, full, full / plainCat);
+    std::printf("  cat of the same %zu bytes into a plain read loop %9.1f ms\n", response.size(), plainCat);
+    std::printf("  cat of the same bytes, this benchmark's reader   %9.1f ms  (ours = %4.2f x that)\n", cat,
+                full / cat);
     const double responseMb = static_cast<double>(response.size()) / 1048576.0;
     const double peakMb = static_cast<double>(peak) / 1048576.0;
     std::printf("peak memory of a fresh helper's full window       %9.1f MB  = %5.2f x response; goal <= "
                 "2 x %.1f + 16 = %.1f MB\n",
                 peakMb, peakMb / responseMb, responseMb, 2 * responseMb + 16);
-    if (!haveKhal) std::printf("(khal not installed: its figures are left out)\n");
+    if (!haveKhal) std::printf("(khal not installed, or the store too large for it: its figures are left out)\n");
   }
 
  private:
@@ -228,6 +238,17 @@ class Bench {
     if (!line || line->size() != bytes.size()) std::fprintf(stderr, "cat gave another line\n");
     return elapsed;
   }
+  // `cat` of the response catMs wrote, read by a plain loop: the floor of a pipe here.
+  double plainCatMs() const {
+    auto start = steady_clock::now();
+    FILE* cat = ::popen(("cat '" + (fs::path(dirs_.path()) / "response").string() + "'").c_str(), "r");
+    if (!cat) return -1;
+    std::vector<char> chunk(1 << 16);
+    while (::read(::fileno(cat), chunk.data(), chunk.size()) > 0) {
+    }
+    ::pclose(cat);
+    return millisecondsSince(start);
+  }
   void deleteCache() const { fs::remove_all(cacheHome_); }
   // Stats every item file as the helper does: relative to its open directory.
   double statEveryItemMs() const {
@@ -242,6 +263,13 @@ class Bench {
       }
       ::closedir(directory);
     }
+    return millisecondsSince(start);
+  }
+  // What `find` takes to stat every file of the store and print its size and time.
+  double findMs() const {
+    const std::string command = "find '" + store_.path() + "' -printf '%s %T@\\n' > /dev/null";
+    auto start = steady_clock::now();
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "find failed: %s\n", command.c_str());
     return millisecondsSince(start);
   }
   void touchEveryItem() const {
@@ -291,7 +319,12 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  Bench(items, std::max(rounds, 1)).run();
+  if (argc > 1) {
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    Bench(std::atoi(argv[1]), std::max(rounds, 1)).run();
+    return 0;
+  }
+  Bench(10000, 5).run();
+  std::printf("\n");
+  Bench(100000, 3).run();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "recurrence.h"
+#include "series_reach.h"
 
 namespace eventkit::ical {
 
@@ -49,7 +50,7 @@ void widenByItem(Reach& reach, const ParsedItem& item) {
         const auto from = instantOf(rdate);
         widen(reach, from, master.endFor(from));
       }
-      if (auto latest = latestOccurrenceStart(master))
+      if (auto latest = latestStartBound(master))
         widen(reach, *latest, master.endFor(*latest));
       else
         reach.last = date::sys_seconds::max();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -52,12 +54,13 @@ void runSql(const fs::path& database, const std::string& sql) {
   sqlite3_close(db);
 }
 
-int rowCount(const fs::path& database) {
+// The number of rows (that `condition` holds for).
+int rowCount(const fs::path& database, const std::string& condition = "1") {
   sqlite3* db = nullptr;
   int rows = -1;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
     sqlite3_exec(
-        db, "SELECT count(*) FROM items",
+        db, ("SELECT count(*) FROM items WHERE " + condition).c_str(),
         [](void* out, int, char** values, char**) {
           *static_cast<int*>(out) = std::atoi(values[0]);
           return 0;
@@ -344,9 +347,280 @@ TEST_F(ItemCache, LivesUnderHomeWithoutXdgCacheHome) {
   EXPECT_EQ(listFromFreshHelper(env), std::vector<std::string>{"one: Title one"});
   std::vector<fs::path> databases;
   for (const auto& entry : fs::directory_iterator(fs::path(home.path()) / ".cache" / "quillbeam"))
-    databases.push_back(entry.path());
+    if (entry.path().extension() == ".sqlite") databases.push_back(entry.path());
   ASSERT_EQ(databases.size(), 1u);
   EXPECT_EQ(rowCount(databases.front()), 1);
+}
+
+
+// The mode bits of a file, or -1 when it does not exist.
+int modeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+// Holds a lock on a database as another program would, until it goes.
+class ForeignLock {
+ public:
+  ForeignLock(const fs::path& database, const std::string& sql) {
+    EXPECT_EQ(sqlite3_open(database.c_str(), &db_), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql;
+    sqlite3_free(error);
+  }
+  ~ForeignLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(ItemCache, ManyCalendarsUnderALowDescriptorLimitAreListedWhole) {
+  // Far more calendars than the helper may hold descriptors: none may be taken as empty,
+  // and none of their files as unreadable.
+  std::vector<std::string> calendars, expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string calendar = "many/c" + std::to_string(1000 + i);
+    writeStoreFile(calendar + "/one.ics", itemText(calendar, "Title", start_));
+    calendars.push_back(calendar);
+    expected.push_back(calendar + ": Title");
+  }
+  std::sort(expected.begin(), expected.end());
+  waitUntilSettled();
+  // The child inherits the limit; the test's own is put back at once.
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  for (const char* cache : {"none yet", "every row"}) {
+    SCOPED_TRACE(cache);
+    struct rlimit low = own;
+    low.rlim_cur = std::min<rlim_t>(64, own.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    HelperProcess run(EVENTKIT_EXE, environment());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    for (int listing = 0; listing < 2; ++listing) EXPECT_EQ(titlesIn(run.call(listRequest(calendars))), expected);
+    run.closeInput();
+    EXPECT_EQ(run.wait(), 0) << run.stderrText();
+    EXPECT_EQ(run.stderrText(), "");
+  }
+  EXPECT_EQ(rowCount(database()), 300);
+}
+
+TEST_F(ItemCache, ItAndTheFilesTheHelperMakesArePrivateWhateverTheUmask) {
+  // A directory an earlier helper made for everyone to read is made private too.
+  const fs::path directory = fs::path(cacheHome.path()) / "quillbeam";
+  ASSERT_TRUE(fs::create_directory(directory));
+  ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+  TempDir fresh;
+  const fs::path newRoot = fs::path(fresh.path()) / "calendars";
+  writeItem("one", "Title one");
+  waitUntilSettled();
+  const mode_t umask = ::umask(0);  // inherited by the child
+  HelperProcess run(EVENTKIT_EXE, environment());
+  HelperProcess other(EVENTKIT_EXE, {{"QUILLBEAM_CALENDAR_STORE", newRoot.string()},
+                                     {"TZ", "UTC"},
+                                     {"XDG_CACHE_HOME", cacheHome.path()}});
+  ::umask(umask);
+  EXPECT_EQ(titlesIn(run.call(listRequest())), std::vector<std::string>{"one: Title one"});
+  // A new store: its directories, and an item created in it.
+  auto granted = other.call(json{{"id", 1}, {"method", "requestAccess"}});
+  ASSERT_EQ(granted["result"]["status"], "fullAccess") << granted.dump();
+  auto created = other.call(json{{"id", 2},
+                                 {"method", "createEvent"},
+                                 {"params",
+                                  {{"calendarId", "local/calendar"}, {"title", "New"},
+                                   {"isAllDay", false}, {"startISO", isoUtc(start_)},
+                                   {"endISO", isoUtc(start_ + hours(1))}, {"timeZone", "UTC"}}}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  EXPECT_EQ(titlesIn(other.call(listRequest({"local/calendar"}))).size(), 1u);
+
+  EXPECT_EQ(modeOf(directory), 0700);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(directory)) files.push_back(entry.path());
+  // Each helper's database, and the journal files each keeps while it runs.
+  EXPECT_GE(files.size(), 6u);
+  for (const auto& file : files) EXPECT_EQ(modeOf(file), 0600) << file;
+  for (const char* made : {"", "/local", "/local/calendar"})
+    EXPECT_EQ(modeOf(newRoot.string() + made), 0700) << made;
+  const std::string item = created["result"]["externalIdentifier"].get<std::string>();
+  EXPECT_EQ(modeOf(newRoot / "local" / "calendar" / (item + ".ics")), 0600);
+  // An item that exists keeps its mode when it is changed.
+  ASSERT_EQ(::chmod(itemPath("one").c_str(), 0644), 0);
+  auto changed = run.call(json{{"id", 3},
+                               {"method", "updateEvent"},
+                               {"params",
+                                {{"calendarItemIdentifier", "home/work/one"}, {"title", "Changed"},
+                                 {"isAllDay", false}, {"startISO", isoUtc(start_)},
+                                 {"endISO", isoUtc(start_ + hours(1))}, {"timeZone", "UTC"}}}});
+  ASSERT_TRUE(changed.contains("result")) << changed.dump();
+  EXPECT_EQ(modeOf(itemPath("one")), 0644);
+}
+
+TEST_F(ItemCache, AnotherProgramHoldingItNeverHoldsUpAnAnswer) {
+  for (const char* name : {"one", "two", "three"}) writeItem(name, std::string("Title ") + name);
+  waitUntilSettled();
+  ASSERT_EQ(listFromFreshHelper().size(), 3u);
+  const std::pair<const char*, const char*> locks[] = {
+      {"a write transaction", "BEGIN IMMEDIATE; DELETE FROM meta WHERE key = 'nothing'"},
+      {"the whole database", "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; DELETE FROM meta WHERE key = 'nothing'"},
+  };
+  // A helper that waited for the lock would take two seconds for each attempt (four before
+  // a fresh helper's first answer, one before each answer after a change); one that answers
+  // from the files takes a fraction of these deadlines, even under a sanitizer.
+  constexpr auto firstDeadline = 5s;
+  constexpr int changes = 3;
+  constexpr auto changesDeadline = 5s;
+  int round = 0;
+  for (const auto& [what, sql] : locks) {
+    SCOPED_TRACE(what);
+    ++round;
+    // Changed files: a fresh helper parses them and has rows to write.
+    writeItem("one", "Changed " + std::to_string(round));
+    writeItem("two", "Title two");
+    ForeignLock lock(database(), sql);
+    HelperProcess run(EVENTKIT_EXE, environment());
+    const std::vector<std::string> first = {"one: Changed " + std::to_string(round), "three: Title three",
+                                            "two: Title two"};
+    run.send(listRequest());
+    auto listed = run.readJson(firstDeadline);
+    ASSERT_TRUE(listed) << "no answer while the cache is held";
+    EXPECT_EQ(titlesIn(*listed), first);
+    // A running helper whose files change: its write of the rows waits, the answers do not.
+    const auto until = steady_clock::now() + changesDeadline;
+    for (int change = 0; change < changes; ++change) {
+      writeItem("two", "Again " + std::to_string(change));
+      run.send(listRequest());
+      listed = run.readJson(duration_cast<milliseconds>(until - steady_clock::now()));
+      ASSERT_TRUE(listed) << "no answer after a change while the cache is held";
+      EXPECT_EQ(titlesIn(*listed), (std::vector<std::string>{first[0], "three: Title three",
+                                                            "two: Again " + std::to_string(change)}));
+    }
+    run.closeInput();
+    EXPECT_EQ(run.wait(), 0) << run.stderrText();
+  }
+  // Once free, it is used again.
+  EXPECT_EQ(listFromFreshHelper().size(), 3u);
+}
+
+// Every place `from` occurs in the file, overwritten with `to` (of the same length).
+int replaceBytes(const fs::path& file, const std::string& from, const std::string& to) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  int replaced = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+    stream.clear();
+    stream.seekp(static_cast<std::streamoff>(at));
+    stream.write(to.data(), static_cast<std::streamsize>(to.size()));
+    ++replaced;
+  }
+  return replaced;
+}
+
+TEST_F(ItemCache, ADamagedRowOrIndexIsNeverServed) {
+  writeItem("board", "Board meeting");
+  writeItem("other", "Other");
+  waitUntilSettled();
+  const std::vector<std::string> listing = {"board: Board meeting", "other: Other"};
+  ASSERT_EQ(listFromFreshHelper(), listing);
+  // Two bytes of the row's item, changed behind SQLite's back: its pages hold no checksum.
+  ASSERT_GT(replaceBytes(database(), "Board meeting", "Board meetinX"), 0);
+  EXPECT_EQ(listFromFreshHelper(), listing);
+  // The row was made again from the file.
+  EXPECT_EQ(rowCount(database(), "instr(item, 'Board meeting') > 0"), 1);
+  EXPECT_EQ(listFromFreshHelper(), listing);
+
+  // One byte of the packed index changed, at each of its last places (the last row's stamp,
+  // reach and whether it holds an item).
+  auto packed = [&] {
+    std::string bytes;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT packed FROM row_index", -1, &select, nullptr);
+    if (select && sqlite3_step(select) == SQLITE_ROW)
+      bytes.assign(static_cast<const char*>(sqlite3_column_blob(select, 0)),
+                   static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return bytes;
+  };
+  const std::string index = packed();
+  ASSERT_GT(index.size(), 24u);
+  for (size_t back = 1; back <= 24; ++back) {
+    SCOPED_TRACE(back);
+    std::string damaged = index;
+    damaged[damaged.size() - back] = static_cast<char>(damaged[damaged.size() - back] ^ 1);
+    std::string hex;
+    for (unsigned char byte : damaged) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", byte);
+      hex += digits;
+    }
+    runSql(database(), "UPDATE row_index SET packed = x'" + hex + "'");
+    EXPECT_EQ(listFromFreshHelper(), listing);
+    EXPECT_EQ(packed(), index) << "the index was not made again";
+  }
+}
+
+TEST_F(ItemCache, TheDatabasesOfStoresThatAreGoneAreRemoved) {
+  writeItem("one", "Title one");
+  waitUntilSettled();
+  TempDir elsewhere;
+  const fs::path otherRoot = fs::path(elsewhere.path()) / "calendars";
+  fs::create_directories(otherRoot / "home" / "work");
+  fs::copy_file(itemPath("one"), otherRoot / "home" / "work" / "one.ics");
+  fs::copy_file(fs::path(root.path()) / "access", otherRoot / "access");
+  auto otherEnvironment = environment();
+  otherEnvironment["QUILLBEAM_CALENDAR_STORE"] = otherRoot.string();
+  ASSERT_EQ(listFromFreshHelper(otherEnvironment), std::vector<std::string>{"one: Title one"});
+  ASSERT_EQ(listFromFreshHelper(), std::vector<std::string>{"one: Title one"});
+  auto databases = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(cacheHome.path()) / "quillbeam"))
+      if (entry.path().extension() == ".sqlite") names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> both = databases();
+  ASSERT_EQ(both.size(), 2u);
+  // Both stores still exist: nothing goes.
+  ASSERT_EQ(listFromFreshHelper(), std::vector<std::string>{"one: Title one"});
+  EXPECT_EQ(databases(), both);
+  fs::remove_all(otherRoot);
+  ASSERT_EQ(listFromFreshHelper(), std::vector<std::string>{"one: Title one"});
+  const std::set<std::string> left = databases();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(both.count(*left.begin()));
+  EXPECT_EQ(rowCount(database()), 1);
+  // Nothing else of the gone store is left either.
+  for (const auto& entry : fs::directory_iterator(fs::path(cacheHome.path()) / "quillbeam"))
+    EXPECT_EQ(entry.path().filename().string().rfind(*left.begin(), 0), 0u) << entry.path();
+}
+
+TEST_F(ItemCache, ALongCountedSeriesCostsNothingBeforeItsWindow) {
+  // Stepped to its end, this series would take hours; its reach is bounded without it.
+  writeStoreFile("home/work/long.ics",
+                 "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\n"
+                 "UID:long\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20300101T000000Z\r\n"
+                 "DURATION:PT1S\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\nSUMMARY:Long\r\n"
+                 "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  writeItem("one", "Title one");
+  waitUntilSettled();
+  for (int run = 0; run < 2; ++run) {  // parsed, then from its row
+    SCOPED_TRACE(run);
+    EXPECT_EQ(listFromFreshHelper(), std::vector<std::string>{"one: Title one"});
+  }
+  EXPECT_EQ(rowCount(database()), 2);
+}
+TEST_F(ItemCache, AHelperAskedOnlyForStatusNeverOpensIt) {
+  writeItem("one", "Title one");
+  HelperProcess run(EVENTKIT_EXE, environment());
+  ASSERT_TRUE(run.call(json{{"id", 1}, {"method", "status"}}).contains("result"));
+  run.closeInput();
+  EXPECT_EQ(run.wait(), 0) << run.stderrText();
+  EXPECT_FALSE(fs::exists(fs::path(cacheHome.path()) / "quillbeam"));
 }
 
 }  // namespace

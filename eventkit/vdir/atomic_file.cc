@@ -91,8 +91,10 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
 
   struct stat existing;
   const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  // Private until it has the old file's mode, so it is never more readable than that.
-  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0644);
+  // Private until it has the old file's mode, so it is never more readable than that. A new
+  // file stays private whatever the umask: items are the user's own, as the tools that sync
+  // them keep them.
+  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create", tempPath, errno);
   auto abandon = [&](const char* what, const std::string& name, int error) {
     ::unlink(tempPath.c_str());
@@ -104,11 +106,11 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
       int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
       (void)ignored;
     }
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+  }
+  if (::fchmod(fd, replacing ? existing.st_mode & 07777 : 0600) != 0) {
       int error = errno;
       ::close(fd);
-      abandon("cannot set the mode of", tempPath, error);
-    }
+    abandon("cannot set the mode of", tempPath, error);
   }
   if (!writeAll(fd, contents) || ::fsync(fd) != 0) {
     int error = errno;
@@ -132,8 +134,13 @@ bool removeFileDurably(const std::string& path, const StillCurrent& stillCurrent
   return true;
 }
 
+void failWhenOutOfResources(const std::string& path, int error) {
+  if (error == EMFILE || error == ENFILE || error == ENOMEM) fail("cannot open", path, error);
+}
+
 std::optional<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failWhenOutOfResources(path, errno);
   if (fd < 0) return std::nullopt;
   std::string contents;
   char buffer[65536];
@@ -142,7 +149,9 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int error = errno;
       ::close(fd);  // a directory lands here (EISDIR)
+      failWhenOutOfResources(path, error);
       return std::nullopt;
     }
     contents.append(buffer, static_cast<size_t>(n));

@@ -32,10 +32,16 @@ bool removeFileDurably(const std::string& path, const StillCurrent& stillCurrent
 // whose name ends in `suffix` (".ics", say).
 bool isTemporaryName(const std::string& name, const std::string& suffix);
 
-// The whole file, or none when it cannot be read.
+// Throws StoreError when `error` (an errno value) says the process ran out of descriptors
+// or memory: such a failure says nothing of the file or directory `path`, so it must never
+// pass for "unreadable" or "empty" (which a helper would remember until the file changes).
+void failWhenOutOfResources(const std::string& path, int error);
+
+// The whole file, or none when it cannot be read. Throws as failWhenOutOfResources says.
 std::optional<std::string> readWholeFile(const std::string& path);
 
-// The file with surrounding white space trimmed, or none when it cannot be read.
+// The file with surrounding white space trimmed, or none when it cannot be read. Throws as
+// failWhenOutOfResources says.
 std::optional<std::string> readTrimmedFile(const std::string& path);
 
 std::string trimmed(const std::string& text);

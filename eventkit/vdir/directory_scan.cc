@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,7 +25,11 @@ constexpr size_t STAT_CHUNK = 128;
 constexpr unsigned MAX_SCAN_THREADS = 4;
 
 struct Directory {
-  int fd = -1;
+  int fd = -1;  // open from its listing until its last stat call
+  size_t chunksLeft = 0;  // stat tasks of its files not finished yet
+  // The errno of a failure for lack of descriptors or memory; written by its listing, then
+  // under the work's lock by its stat calls.
+  int resourceError = 0;
   std::vector<std::string> fileNames;  // with ".ics", in byte order
   std::vector<std::string> temporaries;
   std::vector<FileStamp> stamps;
@@ -36,49 +41,87 @@ bool isItemFileName(const std::string& name) {
          name.compare(name.size() - ITEM_SUFFIX.size(), ITEM_SUFFIX.size(), ITEM_SUFFIX) == 0;
 }
 
+bool isOutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+void closeDirectory(Directory& directory) {
+  if (directory.fd >= 0) ::close(directory.fd);
+  directory.fd = -1;
+}
+
 // Lists `path` into `directory`, with its descriptor left open for the stat calls (relative
 // to an open directory they are cheaper than whole paths). The names are sorted here, on the
-// thread that listed them, while other threads are still listing or stat'ing.
+// thread that listed them, while other threads are still listing or stat'ing. A directory
+// that cannot be read has no files, unless the process lacked the descriptors or memory to
+// read it: that says nothing of the directory, and is recorded for the scan to fail.
 void listDirectory(const std::string& path, Directory& directory) {
   directory.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory.fd < 0) return;
+  if (directory.fd < 0) {
+    if (isOutOfResources(errno)) directory.resourceError = errno;
+    return;
+  }
   const int listingFd = ::dup(directory.fd);
   DIR* stream = listingFd < 0 ? nullptr : ::fdopendir(listingFd);
   if (!stream) {
+    if (isOutOfResources(errno)) directory.resourceError = errno;
     if (listingFd >= 0) ::close(listingFd);
+    closeDirectory(directory);
     return;
   }
-  while (dirent* entry = ::readdir(stream)) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(stream);
+    if (!entry) {
+      if (isOutOfResources(errno)) directory.resourceError = errno;
+      break;
+    }
     std::string name = entry->d_name;
     if (isTemporaryName(name, ITEM_SUFFIX)) directory.temporaries.push_back(name);
     if (isItemFileName(name)) directory.fileNames.push_back(std::move(name));
   }
   ::closedir(stream);
+  if (directory.fileNames.empty() || directory.resourceError) {
+    directory.fileNames.clear();
+    closeDirectory(directory);
+    return;
+  }
   std::sort(directory.fileNames.begin(), directory.fileNames.end());
   directory.stamps.resize(directory.fileNames.size());
   directory.regular.resize(directory.fileNames.size());
 }
 
-void statFiles(Directory& directory, size_t begin, size_t end) {
+// Returns the errno of a failure for lack of descriptors or memory, else 0.
+int statFiles(Directory& directory, size_t begin, size_t end) {
+  int resourceError = 0;
   for (size_t i = begin; i < end; ++i) {
     const char* name = directory.fileNames[i].c_str();
     struct statx info;
-    if (::statx(directory.fd, name, 0, STAMP_STATX_MASK, &info) != 0 || !S_ISREG(info.stx_mode))
+    if (::statx(directory.fd, name, 0, STAMP_STATX_MASK, &info) != 0) {
+      if (isOutOfResources(errno)) resourceError = errno;
       continue;
+    }
+    if (!S_ISREG(info.stx_mode)) continue;
     if (!stampFrom(info, directory.stamps[i])) {
       // A file system that leaves a part out of statx's answer: the plain call fills it in.
       struct stat whole;
-      if (::fstatat(directory.fd, name, &whole, 0) != 0 || !S_ISREG(whole.st_mode)) continue;
+      if (::fstatat(directory.fd, name, &whole, 0) != 0) {
+        if (isOutOfResources(errno)) resourceError = errno;
+        continue;
+      }
+      if (!S_ISREG(whole.st_mode)) continue;
       directory.stamps[i] = stampFrom(whole);
     }
     directory.regular[i] = 1;
   }
+  return resourceError;
 }
 
 }  // namespace
 
 // The scan's work, shared by its threads. A directory's listing queues the stat calls of its
 // files, so one thread may stat the files of a directory while another still lists the next.
+// The stat calls go before the listings still queued, and a directory is closed after its
+// last one: a store of many calendars holds a few of them open at a time, never all, which
+// would run out of descriptors.
 struct DirectoryScanner::Work {
   struct Task {
     size_t directory;
@@ -102,15 +145,26 @@ struct DirectoryScanner::Work {
   void run(const Task& task) {
     Directory& directory = directories[task.directory];
     if (!task.list) {
-      statFiles(directory, task.begin, task.end);
+      const int error = statFiles(directory, task.begin, task.end);
+      bool last;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (error) directory.resourceError = error;
+        last = --directory.chunksLeft == 0;
+      }
+      if (last) closeDirectory(directory);
       return;
     }
     listDirectory((*paths)[task.directory], directory);
     const size_t files = directory.fileNames.size();
     if (files == 0) return;
     std::lock_guard<std::mutex> lock(mutex);
-    for (size_t begin = 0; begin < files; begin += STAT_CHUNK) {
-      tasks.push_back({task.directory, false, begin, std::min(begin + STAT_CHUNK, files)});
+    // In reverse, so that the chunks come off the front of the queue in order.
+    size_t chunks = (files + STAT_CHUNK - 1) / STAT_CHUNK;
+    directory.chunksLeft = chunks;
+    while (chunks-- > 0) {
+      const size_t begin = chunks * STAT_CHUNK;
+      tasks.push_front({task.directory, false, begin, std::min(begin + STAT_CHUNK, files)});
       ++unfinished;
     }
     changed.notify_all();
@@ -151,8 +205,7 @@ DirectoryScanner::~DirectoryScanner() {
   }
   work_->changed.notify_all();
   for (auto& thread : work_->threads) thread.join();
-  for (auto& directory : work_->directories)
-    if (directory.fd >= 0) ::close(directory.fd);
+  for (auto& directory : work_->directories) closeDirectory(directory);
 }
 
 std::vector<ItemFiles> DirectoryScanner::scan(const std::vector<std::string>& paths) {
@@ -166,6 +219,9 @@ std::vector<ItemFiles> DirectoryScanner::scan(const std::vector<std::string>& pa
   }
   work.changed.notify_all();
   work.serve(true);
+
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (const int error = work.directories[i].resourceError) failWhenOutOfResources(paths[i], error);
 
   std::vector<ItemFiles> result(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {

@@ -35,7 +35,8 @@ class DirectoryScanner {
   DirectoryScanner& operator=(const DirectoryScanner&) = delete;
 
   // The item files of each of `directories`, in the same order. A directory that cannot be
-  // read has none. Once per scanner.
+  // read has none. Throws StoreError when the process lacked the descriptors or memory to
+  // read one (see failWhenOutOfResources). Once per scanner.
   std::vector<ItemFiles> scan(const std::vector<std::string>& directories);
 
  private:

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "atomic_file.h"
+
 namespace eventkit::vdir {
 namespace {
 
@@ -19,6 +21,7 @@ constexpr size_t READ_AHEAD = 256;
 
 std::optional<FileVersion> readVersion(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failWhenOutOfResources(path, errno);
   if (fd < 0) return std::nullopt;
   FileVersion version;
   struct stat info;
@@ -29,6 +32,11 @@ std::optional<FileVersion> readVersion(const std::string& path) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOMEM || errno == ENFILE)) {
+      const int error = errno;
+      ::close(fd);
+      failWhenOutOfResources(path, error);
+    }
     if (n < 0) ok = false;
     else version.text.append(buffer, static_cast<size_t>(n));
   }

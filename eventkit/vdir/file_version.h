@@ -20,7 +20,8 @@ struct FileVersion {
 };
 
 // The regular file `path` names (links followed), or none when it cannot be read. The stamp
-// and the text come from one open file, so they describe the same version.
+// and the text come from one open file, so they describe the same version. Throws StoreError
+// when the process lacks descriptors or memory to read it (see failWhenOutOfResources).
 std::optional<FileVersion> readVersion(const std::string& path);
 
 // Reads a list of files, in order, on a thread of its own while the caller parses the ones

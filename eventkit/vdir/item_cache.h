@@ -2,14 +2,20 @@
 // unchanged store reads no file twice.
 //
 // The cache is disposable and never the source of truth. A row is used only for the exact
-// file version it was made from (device, inode, size, modification and change times), so a
-// file changed, replaced or restored in any way is parsed again. A database that is missing,
-// of another layout, made under another parsing environment or damaged is rebuilt without a
-// word, and one the process cannot open or write leaves the store working from the files.
-// Several helpers on one store share the database: WAL journaling, a busy timeout and one
-// transaction per scan.
+// file version it was made from (device, inode, size, modification and change times), and
+// only when its checksum holds (SQLite checks no page contents), so a file changed,
+// replaced or restored in any way, or a row damaged on disk, is parsed again. A database
+// that is missing, of another layout, made under another parsing environment or damaged is
+// rebuilt without a word, and one the process cannot open or write leaves the store working
+// from the files. It is private: its directory is 0700 and its files 0600, whatever the umask.
+//
+// Several helpers on one store share the database (WAL journaling). Reading never waits for
+// a lock: a database another program holds is passed over and the files are read instead.
+// Writing goes through a connection of its own, on whatever thread calls update, which waits
+// a while for the lock and otherwise drops the write: reads and one write may run at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,28 +75,45 @@ class ItemCache {
   // its own would take and release the database's locks again.
   std::vector<std::optional<std::string>> itemBytes(
       const std::vector<std::pair<std::string_view, FileStamp>>& wanted);
-  // Stores what a scan parsed and drops the rows of files that are gone, all or nothing.
-  // Failures (another helper holding the database too long, a read-only disk) are ignored:
-  // the next scan parses those files again.
+  // Stores what a scan parsed and drops the rows of files that are gone, all or nothing,
+  // then makes the packed index anew. Failures (another program holding the database too
+  // long, a read-only disk, a database another helper rebuilt under another environment
+  // meanwhile) drop the write: the next fresh helper parses those files again. Runs on its
+  // own connection: it may run on another thread while the reading calls above run.
   void update(const std::vector<std::pair<std::string, Entry>>& parsed,
               const std::vector<std::string>& gone);
+  // Whether an update is due even with nothing parsed: the packed index did not hold.
+  bool wantsIndexRewrite() const { return indexStale_; }
+  // From now on an update waits for no lock: the helper is closing.
+  void stopWaiting() { stopWaiting_ = true; }
+  // Removes the databases (and their journal files) of store roots that no longer exist.
+  // A few system calls per database: the cache directory's listing, and each root's record.
+  void pruneGoneStores();
 
  private:
-  ItemCache(sqlite3* db, std::string path, std::string environment)
-      : db_(db), path_(std::move(path)), environment_(std::move(environment)) {}
+  ItemCache(sqlite3* db, std::string directory, std::string path, std::string environment, bool settled)
+      : db_(db),
+        directory_(std::move(directory)),
+        path_(std::move(path)),
+        environment_(std::move(environment)),
+        needsSetup_(!settled) {}
   // Starts over with an empty database after the file turned out to be damaged.
   void rebuild();
   // itemBytes without the rebuild; `code` is SQLite's last result.
   std::optional<std::string> readItem(std::string_view relativePath, const FileStamp& stamp, int& code);
-  // Every row but the items' bytes, read row by row, sorted by path; its last SQLite result
-  // goes to lastScanCode_ (SQLITE_DONE: all of them).
-  std::vector<std::pair<std::string, Row>> scanRows();
+  // The writing connection's wait for another's lock: a while, unless told to stop.
+  static int waitForLock(void* cache, int attempts);
 
-  sqlite3* db_;  // null after a rebuild failed: the cache does nothing
+  sqlite3* db_;  // the reading connection; null after a rebuild failed: reads find nothing
   sqlite3_stmt* itemQuery_ = nullptr;  // itemBytes' statement, prepared on first use
-  int lastScanCode_ = 0;
-  std::string path_;
-  std::string environment_;
+  const std::string directory_;
+  const std::string path_;
+  const std::string environment_;
+  // Set when opening found the database not current and could not set it up (another
+  // program held it): the first update does.
+  std::atomic<bool> needsSetup_;
+  std::atomic<bool> indexStale_{false};
+  std::atomic<bool> stopWaiting_{false};
 };
 
 }  // namespace eventkit::vdir

@@ -26,9 +26,14 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// A directory the store makes is private whatever the umask, as its items are; one that
+// exists keeps its mode.
 void makeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    throw StoreError("cannot create directory " + path + ": " + std::strerror(errno));
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    ::chmod(path.c_str(), 0700);
+    return;
+  }
+  if (errno != EEXIST) throw StoreError("cannot create directory " + path + ": " + std::strerror(errno));
 }
 
 void makeDirectories(const std::string& path) {
@@ -98,6 +103,7 @@ void grantFullAccess(const std::string& root) {
 std::vector<std::string> sortedSubdirectories(const std::string& dir) {
   std::vector<std::string> names;
   DIR* stream = ::opendir(dir.c_str());
+  if (!stream) failWhenOutOfResources(dir, errno);
   if (!stream) return names;
   while (dirent* entry = ::readdir(stream)) {
     std::string name = entry->d_name;

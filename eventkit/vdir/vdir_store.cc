@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
 #include <set>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "file_version.h"
 #include "ical/ics_writer.h"
 #include "ical/item_codec.h"
+#include "ical/reading_revision.h"
 #include "ical/zones.h"
 
 namespace eventkit::vdir {
@@ -133,26 +135,46 @@ VdirStore::VdirStore(std::string root, std::string cacheDirectory)
       cacheDirectory_(std::move(cacheDirectory)),
       watcher_(std::make_unique<TreeWatcher>(root_)),
       accessQueue_(std::make_unique<qb::SerialQueue>()) {
-  // A helper's first request is most often a listing, which waits for the cache's index: it
-  // is read now, while the helper starts and the request arrives. Nothing else touches the
-  // cache until the first scan takes it.
-  if (cacheDirectory_.empty()) return;
-  try {
-    startUpIndex_ = std::async(std::launch::async, [this] {
-      openItemCache();
-      return itemCache_ ? itemCache_->loadIndex() : ItemCache::Index{};
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the first scan opens it.
-  }
+  // The cache is opened by the first scan, which reads its index on a thread of its own
+  // while the tree is stat'ed: a helper asked only for "status" never touches it.
 }
 
 VdirStore::~VdirStore() {
   // The access request in progress finishes; queued ones are dropped with the store.
   accessQueue_.reset();
   watcher_.reset();
-  if (startUpIndex_.valid()) startUpIndex_.wait();
+  // What is left to write goes now, unless another program holds the cache.
+  if (itemCache_) itemCache_->stopWaiting();
   if (cacheWrite_.valid()) cacheWrite_.wait();
+  if (itemCache_ && (!unwrittenRows_.empty() || !unwrittenGone_.empty()))
+    itemCache_->update(unwrittenRows_, unwrittenGone_);
+}
+
+void VdirStore::writeToCache(std::vector<std::pair<std::string, ItemCache::Entry>> parsed,
+                             std::vector<std::string> gone) {
+  if (!itemCache_) return;
+  std::move(parsed.begin(), parsed.end(), std::back_inserter(unwrittenRows_));
+  std::move(gone.begin(), gone.end(), std::back_inserter(unwrittenGone_));
+  // One write at a time, and no request waits for one: what comes meanwhile goes with the
+  // next write.
+  if (cacheWrite_.valid()) {
+    if (cacheWrite_.wait_for(std::chrono::seconds{0}) != std::future_status::ready) return;
+    cacheWrite_.get();
+  }
+  const bool prune = !prunedGoneStores_;
+  if (unwrittenRows_.empty() && unwrittenGone_.empty() && !itemCache_->wantsIndexRewrite() && !prune) return;
+  try {
+    cacheWrite_ = std::async(std::launch::async, [cache = itemCache_.get(), parsed = std::move(unwrittenRows_),
+                                                  gone = std::move(unwrittenGone_), prune] {
+      cache->update(parsed, gone);
+      if (prune) cache->pruneGoneStores();
+    });
+    prunedGoneStores_ = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: a fresh helper parses these files again.
+  }
+  unwrittenRows_.clear();
+  unwrittenGone_.clear();
 }
 
 void VdirStore::setReplaceHook(std::function<void(const std::string& path)> hook) {
@@ -224,7 +246,8 @@ void VdirStore::openItemCache() {
   std::free(canonical);
   itemCacheTried_ = true;
   itemCache_ = ItemCache::open(cacheDirectory_, root,
-                               ical::codecEnvironment() + "; " + systemZoneDataVersion());
+                               ical::codecEnvironment() + "; " + systemZoneDataVersion() + "; reading " +
+                                   std::to_string(ical::READING_REVISION));
   if (!itemCache_) writeDiagnostic("calendar cache unavailable in " + cacheDirectory_ + "; reading every file");
 }
 
@@ -272,8 +295,6 @@ const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, cons
                                             CachedItem& item) {
   if (!item.stored) return item.parsed.get();
   item.stored = false;
-  // The cache is one connection: what a scan parsed is written first.
-  if (cacheWrite_.valid()) cacheWrite_.get();
   const std::string relativePath = calendar.directory.calendar.calendarIdentifier + "/" + name + ".ics";
   if (auto bytes = itemCache_ ? itemCache_->itemBytes(relativePath, item.stamp) : std::nullopt)
     item.parsed = boxed(ical::decodeItem(*bytes));
@@ -283,6 +304,12 @@ const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, cons
   if (auto version = readVersion(path)) {
     item.stamp = version->stamp;
     item.parsed = boxed(ical::parseItem(version->text));
+    // The row was gone or damaged: it is made anew with the next write.
+    if (itemCache_ && isSettled(version->stamp))
+      unwrittenRows_.push_back(
+          {relativePath, ItemCache::Entry{version->stamp,
+                                          item.parsed ? std::optional(ical::encodeItem(*item.parsed)) : std::nullopt,
+                                          item.parsed ? ical::reachOf(*item.parsed) : ical::Reach{}}});
   }
   if (!item.parsed) writeDiagnostic("skipping unreadable " + path);
   return item.parsed.get();
@@ -367,27 +394,33 @@ void VdirStore::rescan(const Window* upcoming) {
   DirectoryScanner scanner;
   watcher_->waitForStartUp();
   watcher_->takeChanges();
-  if (cacheWrite_.valid()) cacheWrite_.get();
+  // What this scan finds replaces what the store knew; a scan cut short (the process short
+  // of descriptors or memory) leaves nothing half-known, and the next request scans anew.
+  struct ForgetUnlessDone {
+    VdirStore& store;
+    bool done = false;
+    ~ForgetUnlessDone() {
+      if (!done) store.calendars_.clear();
+    }
+  } forget{*this};
   std::map<std::string, CachedCalendar> previous;
   for (auto& calendar : calendars_)
     previous.emplace(calendar.directory.calendar.calendarIdentifier, std::move(calendar));
 
-  // The first scan takes the cache's index (every row but the items' bytes, read since the
-  // store was made, or now) on a thread of its own, which then reads ahead the items of the
-  // listing a request said comes next, while this one lists and stats the tree. Later scans
-  // ask only about files new to them. Nothing else uses the cache until the index is taken.
+  // The first scan opens the cache and reads its index (every row but the items' bytes) on
+  // a thread of its own, which then reads ahead the items of the listing a request said
+  // comes next, while this one lists and stats the tree. Later scans ask only about files
+  // new to them. Nothing else reads the cache until the index is taken.
   struct IndexRead {
     bool read = false;  // the index below is the cache's, read for this scan
     ItemCache::Index index;
     std::unordered_map<size_t, CachedItem> readAhead;  // by position in the index
   };
-  const bool firstRead = startUpIndex_.valid() || (!itemCacheTried_ && !cacheDirectory_.empty());
+  const bool firstRead = !itemCacheTried_ && !cacheDirectory_.empty();
   std::future<IndexRead> indexRead;
   IndexRead read;
   auto openAndIndex = [this, upcoming] {
     IndexRead result;
-    if (startUpIndex_.valid()) result.index = startUpIndex_.get();
-    // Not opened at start-up when the root did not exist yet.
     if (!itemCacheTried_) {
       openItemCache();
       if (itemCache_) result.index = itemCache_->loadIndex();
@@ -492,16 +525,8 @@ void VdirStore::rescan(const Window* upcoming) {
   parseFiles(std::move(toParse), parsedNow);
   calendars_ = std::move(fresh);
   scanned_ = true;
-
-  if (itemCache_ && (!parsedNow.empty() || !gone.empty())) {
-    try {
-      cacheWrite_ = std::async(std::launch::async,
-                               [cache = itemCache_.get(), parsed = std::move(parsedNow),
-                                gone = std::move(gone)] { cache->update(parsed, gone); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the next scan parses these files again.
-    }
-  }
+  forget.done = true;
+  writeToCache(std::move(parsedNow), std::move(gone));
 }
 
 VdirStore::CachedCalendar* VdirStore::findCalendar(const std::string& id) {
@@ -688,6 +713,7 @@ std::vector<VdirStore::Hit> VdirStore::query(Instant start, Instant end,
     return std::tie(a.occurrence.start, a.calendarIndex, *a.name, a.item->uid, a.occurrence.slot) <
            std::tie(b.occurrence.start, b.calendarIndex, *b.name, b.item->uid, b.occurrence.slot);
   });
+  if (!unwrittenRows_.empty()) writeToCache({}, {});
   return hits;
 }
 

@@ -136,6 +136,11 @@ class VdirStore : public CalendarStore {
                                   const std::string& name, CachedItem& item);
   // Opens the persistent cache once the root exists; one attempt per helper.
   void openItemCache();
+  // Writes `parsed` and drops the rows of `gone` on a thread of their own, with whatever an
+  // earlier call left unwritten; while a write runs, they wait for the next call (no request
+  // waits for the cache). The first call also prunes the databases of stores that are gone.
+  void writeToCache(std::vector<std::pair<std::string, ItemCache::Entry>> parsed,
+                    std::vector<std::string> gone);
   CachedCalendar* findCalendar(const std::string& id);
   // The calendar and item an item identifier names, or none.
   std::optional<std::pair<CachedCalendar*, CachedItem*>> findItem(const std::string& id);
@@ -169,14 +174,16 @@ class VdirStore : public CalendarStore {
 
   // Used only on the thread that makes requests.
   bool scanned_ = false;
-  std::unique_ptr<ItemCache> itemCache_;  // none: not opened yet, or not usable
-  // The cache opened and its index read as the store is made; until the first scan takes
-  // it, that thread owns the cache.
-  std::future<ItemCache::Index> startUpIndex_;
+  // None: not opened yet, or not usable. The first scan opens it and reads its index on a
+  // thread of its own, which owns the cache's reading side until the scan takes the index.
+  std::unique_ptr<ItemCache> itemCache_;
   bool itemCacheTried_ = false;           // opened, or found unusable (said once)
-  // What a scan parsed is written to the cache on a thread of its own, after the scan: the
-  // request that caused it is not kept waiting. Nothing else uses the cache until it is done.
+  // What a scan parsed is written to the cache on a thread of its own (see writeToCache),
+  // through a connection of its own: reads go on meanwhile.
   std::future<void> cacheWrite_;
+  std::vector<std::pair<std::string, ItemCache::Entry>> unwrittenRows_;
+  std::vector<std::string> unwrittenGone_;
+  bool prunedGoneStores_ = false;
   std::vector<CachedCalendar> calendars_;  // store order
   std::vector<PendingRemoval> pending_;
   // The listing a request said comes next, for the scan before it (see expectListing).

@@ -119,5 +119,18 @@ TEST_F(ItemCacheIndex, OneThatDoesNotUnpackIsPassedOverForTheRows) {
   }
 }
 
+TEST_F(ItemCacheIndex, RowsAreNeverWrittenUnderAnotherHelpersEnvironment) {
+  const Rows rows = awkwardRows();
+  store({rows[0]});
+  // Another helper, reading files another way, starts over with the database meanwhile.
+  auto other = ItemCache::open(directory_.string(), "/store", "another environment");
+  ASSERT_NE(other, nullptr);
+  store({rows[1]});
+  expectRows(other->loadIndex(), {});
+  ASSERT_TRUE(rows[3].second.parsable);
+  other->update({{rows[3].first, ItemCache::Entry{rows[3].second.stamp, "bytes", rows[3].second.reach}}}, {});
+  expectRows(other->loadIndex(), {rows[3]});
+}
+
 }  // namespace
 }  // namespace eventkit::vdir::testing
