@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "ics_item.h"
 #include "recurrence.h"
@@ -261,11 +262,30 @@ void shiftSlots(icalcomponent* root, icalcomponent* master, const IcsTime& from,
   }
 }
 
+// libical's parser leaves this note where an RRULE it could not read was; the file's own line
+// is put back for it on writing (withOriginalLines) unless the rules are rewritten.
+constexpr std::string_view UNREADABLE_RULE =
+    "Can't parse as RECUR value in RRULE property. Removing entire property: ";
+
+void removeUnreadableRules(icalcomponent* master) {
+  std::vector<icalproperty*> notes;
+  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_XLICERROR_PROPERTY); p;
+       p = icalcomponent_get_next_property(master, ICAL_XLICERROR_PROPERTY)) {
+    const char* note = icalproperty_get_xlicerror(p);
+    if (note && std::string_view(note).rfind(UNREADABLE_RULE, 0) == 0) notes.push_back(p);
+  }
+  for (icalproperty* p : notes) {
+    icalcomponent_remove_property(master, p);
+    icalproperty_free(p);
+  }
+}
+
 // A series made single loses everything that made it a series.
 void dropSeries(icalcomponent* root, icalcomponent* master) {
   for (icalproperty_kind kind :
        {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY})
     removeAll(master, kind);
+  removeUnreadableRules(master);
   for (icalcomponent* override : overridesOf(root, master)) {
     icalcomponent_remove_component(root, override);
     icalcomponent_free(override);
@@ -325,6 +345,7 @@ bool applyEvent(icalcomponent* root, icalcomponent* master, const Event& event,
     if (!rulesKept) {
       changed = true;
       removeAll(master, ICAL_RRULE_PROPERTY);
+      removeUnreadableRules(master);
       for (const auto& text : rules) {
         icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
         if (rule.freq == ICAL_NO_RECURRENCE) throw StoreError("recurrence rule cannot be written");
@@ -482,6 +503,12 @@ std::vector<ContentLine> contentLines(const std::string& text) {
 std::string libicalForm(const std::string& line) {
   if (line.rfind("BEGIN:", 0) == 0 || line.rfind("END:", 0) == 0) return {};
   icalproperty* property = icalproperty_new_from_string(line.c_str());
+  if (!property && line.rfind("RRULE", 0) == 0 && line.find(':') != std::string::npos) {
+    // A rule libical cannot read comes back as the note its parser leaves in its place.
+    const std::string note = std::string(UNREADABLE_RULE) + line.substr(line.find(':') + 1);
+    property = icalproperty_vanew_xlicerror(
+        note.c_str(), icalparameter_new_xlicerrortype(ICAL_XLICERRORTYPE_VALUEPARSEERROR), nullptr);
+  }
   if (!property) return {};
   char* text = icalproperty_as_ical_string_r(property);
   icalproperty_free(property);

@@ -457,5 +457,26 @@ TEST(ReadingTest, AnUpdateChangesTheCurrentVersionAndKeepsTheOthers) {
   }
 }
 
+TEST(ReadingTest, AnUpdateKeepsAMendedRuleAsItsProducerWroteIt) {
+  ScopedTz tz("UTC");
+  const std::string rule = "RRULE:FREQ=WEEKLY;UNTIL=20240331;COUNT=-1;INTERVAL=4;BYDAY=MO\r\n";
+  const std::string text = calendar({"UID:m\r\nSUMMARY:sprint\r\nDTSTART:20240101T100000Z\r\n" + rule});
+  auto item = parseItem(text, Diagnostics::quiet);
+  ASSERT_TRUE(item);
+  Event event;
+  event.title = "planning";
+  event.startDate = at("2024-01-01T10:00");
+  event.endDate = at("2024-01-01T11:00");
+  event.timeZone = "UTC";
+  for (bool keepsRule : {true, false}) {
+    SCOPED_TRACE(keepsRule ? "the same rule" : "no rule");
+    event.recurrenceRules = keepsRule ? item->master->rules : std::vector<RecurrenceRule>{};
+    const std::string updated = updatedItemText(text, event);
+    EXPECT_EQ(updated.find(rule) != std::string::npos, keepsRule) << updated;
+    EXPECT_EQ(updated.find("X-LIC-ERROR"), std::string::npos) << updated;
+    EXPECT_EQ(listing(updated, "2023-12-01T00:00", "2024-06-01T00:00").size(), keepsRule ? 4u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace eventkit::ical
