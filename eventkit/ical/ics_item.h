@@ -39,9 +39,13 @@ class ZoneResolver {
   explicit ZoneResolver(icalcomponent* root) : root_(root) {}
   // Makes `time` zoned in the zone `tzid` names; false when nothing defines it.
   bool place(const std::string& tzid, IcsTime& time);
+  // Makes a floating `time` zoned in the calendar's X-WR-TIMEZONE, the zone exports and
+  // subscriptions (Google, Apple) mean their floating times in; false without one.
+  bool placeFloating(IcsTime& time);
 
  private:
   icalcomponent* root_;
+  std::optional<std::string> calendarZone_;  // X-WR-TIMEZONE, once looked for
   std::map<std::string, std::shared_ptr<const EmbeddedZone>> embedded_;
 };
 
@@ -49,6 +53,28 @@ class ZoneResolver {
 // zone of that name exists. None if invalid.
 std::optional<IcsTime> timeOfProperty(icalproperty* property, icaltimetype value,
                                       ZoneResolver& zones);
+
+// `id`, a RECURRENCE-ID or EXDATE, as the series that starts at `seriesStart` writes its own
+// instances, so that it names the instance its producer meant: for an all-day series the
+// date `id` reads in its own zone (Exchange writes date-times there), for a floating series
+// the wall-clock time `id` reads in its own zone (the series' zone may be one nobody
+// defines), and for a zoned series a floating or date `id` read in the series' zone.
+IcsTime alignedToSeries(const IcsTime& id, const IcsTime& seriesStart);
+
+// Which of several VEVENTs of one UID in the same role is the current one: the highest
+// SEQUENCE, then the latest LAST-MODIFIED (else DTSTAMP); the last in the file breaks a tie.
+struct VersionKey {
+  long sequence = 0;
+  date::sys_seconds stamp = date::sys_seconds::min();
+  size_t order = 0;  // position in the file
+  auto operator<=>(const VersionKey&) const = default;
+};
+VersionKey versionOf(icalcomponent* event, size_t order);
+// A VEVENT that stands for the whole series: no RECURRENCE-ID, or one next to a rule (the
+// older copies of a master that servers keep when they split a series).
+bool isSeriesVersion(icalcomponent* event);
+// The current series VEVENT of `uid` in `root`; nullptr when there is none.
+icalcomponent* currentSeriesVersion(icalcomponent* root, const std::string& uid);
 
 // The instant of a value: floating times and dates are read in the process's zone.
 date::sys_seconds instantOf(const IcsTime& time);
@@ -75,6 +101,7 @@ struct NominalDuration {
 // One VEVENT: the master of an item or an override of one occurrence.
 struct VEventData {
   std::optional<IcsTime> recurrenceId;  // overrides only
+  bool thisAndFuture = false;           // RANGE=THISANDFUTURE: later instances follow it too
   IcsTime start;
   std::optional<IcsTime> end;
   std::optional<NominalDuration> duration;  // DURATION, when there is no DTEND
@@ -86,6 +113,8 @@ struct VEventData {
   std::vector<RecurrenceRule> rules;    // those of them the Event type can express
   std::vector<IcsTime> exdates;
   std::vector<IcsTime> rdates;
+  // Per RDATE, the end its PERIOD value gives that occurrence (RDATE;VALUE=PERIOD).
+  std::vector<std::optional<IcsTime>> rdateEnds;
   std::vector<IcsAlarm> alarms;
 
   bool isRecurring() const { return !rrules.empty() || !rdates.empty(); }
@@ -103,7 +132,14 @@ struct ParsedItem {
   std::vector<ParsedItem> otherUids;
 };
 
-// Parses the text of one item; none when it is not a readable iCalendar item.
-std::optional<ParsedItem> parseItem(const std::string& text);
+// Whether a parse names on standard error the recurrence rules it cannot read. A store names
+// them when it first reads a file; a writer that parses the same text again stays quiet.
+enum class Diagnostics { named, quiet };
+
+// Parses the text of one item; none when it is not a readable iCalendar item. Of several
+// versions of one event only the current ones are kept (see VersionKey): the series', and
+// per instance the newest override, unless the current series removes that instance.
+std::optional<ParsedItem> parseItem(const std::string& text,
+                                    Diagnostics diagnostics = Diagnostics::named);
 
 }  // namespace eventkit::ical

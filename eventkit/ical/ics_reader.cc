@@ -1,7 +1,11 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "ics_item.h"
 #include "recurrence.h"
@@ -48,8 +52,9 @@ bool ZoneResolver::place(const std::string& tzid, IcsTime& time) {
   auto known = embedded_.find(tzid);
   if (known == embedded_.end()) {
     std::shared_ptr<const EmbeddedZone> found;
-    for (icalcomponent* c = icalcomponent_get_first_component(root_, ICAL_VTIMEZONE_COMPONENT); c;
-         c = icalcomponent_get_next_component(root_, ICAL_VTIMEZONE_COMPONENT)) {
+    // An iterator of its own: the root's internal one may be walking the file's events.
+    for (icalcompiter it = icalcomponent_begin_component(root_, ICAL_VTIMEZONE_COMPONENT);
+         icalcomponent* c = icalcompiter_deref(&it); icalcompiter_next(&it)) {
       icalproperty* id = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
       const char* name = id ? icalproperty_get_tzid(id) : nullptr;
       if (name && tzid == name) {
@@ -62,6 +67,27 @@ bool ZoneResolver::place(const std::string& tzid, IcsTime& time) {
   if (!known->second) return false;
   time.kind = IcsTime::Kind::zoned;
   time.embedded = known->second;
+  return true;
+}
+
+bool ZoneResolver::placeFloating(IcsTime& time) {
+  if (!calendarZone_) {
+    calendarZone_.emplace();
+    if (root_)
+      for (icalproperty* p = icalcomponent_get_first_property(root_, ICAL_X_PROPERTY); p;
+           p = icalcomponent_get_next_property(root_, ICAL_X_PROPERTY)) {
+        const char* name = icalproperty_get_x_name(p);
+        const char* value = icalproperty_get_x(p);
+        if (name && value && std::string_view(name) == "X-WR-TIMEZONE" && findSystemZone(value)) {
+          *calendarZone_ = value;
+          break;
+        }
+      }
+  }
+  if (calendarZone_->empty()) return false;
+  time.kind = IcsTime::Kind::zoned;
+  time.zone = findSystemZone(*calendarZone_);
+  time.tzid = *calendarZone_;
   return true;
 }
 
@@ -89,9 +115,10 @@ std::optional<IcsTime> timeOfProperty(icalproperty* property, icaltimetype value
   icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
   const char* name = tzid ? icalparameter_get_tzid(tzid) : nullptr;
   if (name && zones.place(name, time)) return time;
-  // No TZID, or one nothing defines: floating time.
+  // No TZID, or one nothing defines: floating time, unless the calendar names its zone.
   time.kind = IcsTime::Kind::floating;
   time.tzid.clear();
+  zones.placeFloating(time);
   return time;
 }
 
@@ -113,7 +140,89 @@ NominalDuration nominalOf(icaldurationtype duration) {
   return result;
 }
 
-std::optional<VEventData> readEvent(icalcomponent* event, ZoneResolver& zones) {
+// libical drops an RRULE it cannot read and leaves a note holding it in its place.
+constexpr std::string_view UNREADABLE_RULE =
+    "Can't parse as RECUR value in RRULE property. Removing entire property: ";
+
+bool isPositiveNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::stol(text) > 0;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// A rule libical refused, read as other readers read it: a COUNT that is not a positive
+// number is left out when UNTIL bounds the series, an INTERVAL below 1 is 1. None, with the
+// reason in `why`, when that would be a guess: an unknown part (a misspelt UNTIL could make
+// a bounded series endless), no valid FREQ, or a value no reading can mend.
+std::optional<std::string> mendedRule(const std::string& text, std::string& why) {
+  static const std::set<std::string> PARTS = {
+      "FREQ",     "UNTIL",     "COUNT",  "INTERVAL", "BYSECOND", "BYMINUTE", "BYHOUR", "BYDAY",
+      "BYMONTHDAY", "BYYEARDAY", "BYWEEKNO", "BYMONTH", "BYSETPOS", "WKST", "RSCALE", "SKIP"};
+  static const std::set<std::string> FREQUENCIES = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY",
+                                                    "WEEKLY",   "MONTHLY",  "YEARLY"};
+  std::vector<std::pair<std::string, std::string>> parts;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t end = text.find(';', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(from, end - from);
+    from = end + 1;
+    if (part.empty()) continue;
+    const size_t equals = part.find('=');
+    if (equals == std::string::npos) {
+      why = "part without a value: " + part;
+      return std::nullopt;
+    }
+    const std::string name = upper(part.substr(0, equals));
+    if (!PARTS.count(name)) {
+      why = "unknown part " + name;
+      return std::nullopt;
+    }
+    parts.emplace_back(name, part.substr(equals + 1));
+  }
+  auto has = [&](const char* name) {
+    return std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.first == name; });
+  };
+  auto freq = std::find_if(parts.begin(), parts.end(), [](const auto& p) { return p.first == "FREQ"; });
+  if (freq == parts.end() || !FREQUENCIES.count(upper(freq->second))) {
+    why = "no valid FREQ";
+    return std::nullopt;
+  }
+  std::string mended;
+  for (const auto& [name, value] : parts) {
+    if (name == "COUNT" && !isPositiveNumber(value)) {
+      if (!has("UNTIL")) {
+        why = "COUNT=" + value + " and no UNTIL";
+        return std::nullopt;
+      }
+      continue;
+    }
+    // An INTERVAL below 1 (or none readable) is the default, 1.
+    if (name == "INTERVAL" && !isPositiveNumber(value)) continue;
+    mended += (mended.empty() ? "" : ";") + name + "=" + value;
+  }
+  if (icalrecurrencetype_from_string(mended.c_str()).freq == ICAL_NO_RECURRENCE) {
+    why = "unreadable";
+    icalerror_clear_errno();
+    return std::nullopt;
+  }
+  return mended;
+}
+
+void nameDroppedRule(const std::string& uid, const std::string& rule, const std::string& why) {
+  const std::string line =
+      "[eventkit-helper] ignoring recurrence rule " + rule + " of " + uid + " (" + why + ")\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<VEventData> readEvent(icalcomponent* event, ZoneResolver& zones, Diagnostics diagnostics) {
   VEventData data;
   icalproperty* start = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
   if (!start) return std::nullopt;
@@ -131,6 +240,8 @@ std::optional<VEventData> readEvent(icalcomponent* event, ZoneResolver& zones) {
   if (icalproperty* id = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) {
     data.recurrenceId = timeOfProperty(id, icalproperty_get_recurrenceid(id), zones);
     if (!data.recurrenceId) return std::nullopt;
+    icalparameter* range = icalproperty_get_first_parameter(id, ICAL_RANGE_PARAMETER);
+    data.thisAndFuture = range && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
   }
   if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_SUMMARY_PROPERTY))
     data.title = textOf(icalproperty_get_summary(p));
@@ -156,6 +267,22 @@ std::optional<VEventData> readEvent(icalcomponent* event, ZoneResolver& zones) {
     data.rrules.push_back(rule);
     if (auto converted = ruleFromText(rule, data.start)) data.rules.push_back(*converted);
   }
+  // Read before the loop: a look-up of another property would restart the loop's iterator.
+  icalproperty* uidProperty = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY);
+  const std::string uid = uidProperty && icalproperty_get_uid(uidProperty) ? icalproperty_get_uid(uidProperty) : "";
+  for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_XLICERROR_PROPERTY); p;
+       p = icalcomponent_get_next_property(event, ICAL_XLICERROR_PROPERTY)) {
+    const char* note = icalproperty_get_xlicerror(p);
+    if (!note || std::string_view(note).rfind(UNREADABLE_RULE, 0) != 0) continue;
+    const std::string written = std::string(note).substr(UNREADABLE_RULE.size());
+    std::string why;
+    if (auto mended = mendedRule(written, why)) {
+      data.rrules.push_back(*mended);
+      if (auto converted = ruleFromText(*mended, data.start)) data.rules.push_back(*converted);
+    } else if (diagnostics == Diagnostics::named) {
+      nameDroppedRule(uid, written, why);
+    }
+  }
   for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
     if (auto time = timeOfProperty(p, icalproperty_get_exdate(p), zones)) data.exdates.push_back(*time);
@@ -163,8 +290,28 @@ std::optional<VEventData> readEvent(icalcomponent* event, ZoneResolver& zones) {
   for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
     icaldatetimeperiodtype value = icalproperty_get_rdate(p);
-    icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
-    if (auto parsed = timeOfProperty(p, time, zones)) data.rdates.push_back(*parsed);
+    const bool period = icaltime_is_null_time(value.time);
+    icaltimetype time = period ? value.period.start : value.time;
+    auto parsed = timeOfProperty(p, time, zones);
+    if (!parsed) continue;
+    std::optional<IcsTime> end;
+    if (period && !icaltime_is_null_time(value.period.end)) {
+      end = timeOfProperty(p, value.period.end, zones);
+    } else if (period) {
+      // start/duration: the end in the start's own terms.
+      end = *parsed;
+      const auto length = durationOf(value.period.duration);
+      if (end->kind == IcsTime::Kind::zoned) {
+        end->kind = IcsTime::Kind::utc;
+        end->zone = nullptr;
+        end->embedded.reset();
+        end->tzid.clear();
+        end->wall = date::local_seconds{instantOf(*parsed).time_since_epoch()};
+      }
+      end->wall += length;
+    }
+    data.rdates.push_back(*parsed);
+    data.rdateEnds.push_back(end);
   }
 
   for (icalcomponent* alarm = icalcomponent_get_first_component(event, ICAL_VALARM_COMPONENT);
@@ -221,9 +368,15 @@ date::sys_seconds VEventData::endFor(date::sys_seconds occurrence) const {
   if (start.kind == IcsTime::Kind::date) {
     // Whole days: the occurrence's local date plus the series' length in days.
     auto days = date::days{1};
-    if (end && end->kind == IcsTime::Kind::date)
+    if (end && end->kind == IcsTime::Kind::date) {
       days = date::floor<date::days>(end->wall) - date::floor<date::days>(start.wall);
-    else if (duration)
+    } else if (end) {
+      // A date-time end (some producers write one) ends with its own date as it reads in its
+      // own zone: that day is taken in when the end falls after its midnight.
+      auto endDay = date::floor<date::days>(end->wall);
+      if (end->wall > date::local_seconds{endDay}) endDay += date::days{1};
+      days = std::max(date::days{1}, endDay - date::floor<date::days>(start.wall));
+    } else if (duration)
       days = duration->days + date::floor<date::days>(duration->exact);
     if (days < date::days{0}) days = date::days{0};
     auto firstDay = date::floor<date::days>(processZone()->to_local(occurrence));
@@ -253,40 +406,170 @@ std::vector<Alarm> reportedAlarms(const VEventData& data, date::sys_seconds star
   return alarms;
 }
 
-std::optional<ParsedItem> parseItem(const std::string& text) {
+IcsTime alignedToSeries(const IcsTime& id, const IcsTime& seriesStart) {
+  using Kind = IcsTime::Kind;
+  switch (seriesStart.kind) {
+    case Kind::date: {
+      IcsTime aligned;
+      aligned.kind = Kind::date;
+      aligned.wall = date::floor<date::days>(id.wall);
+      return aligned;
+    }
+    case Kind::floating:
+      if (id.kind != Kind::zoned) return id;
+      break;
+    case Kind::utc:
+    case Kind::zoned:
+      if (id.kind == Kind::date) {
+        IcsTime aligned = seriesStart;
+        aligned.wall = id.wall + (seriesStart.wall - date::floor<date::days>(seriesStart.wall));
+        return aligned;
+      }
+      if (id.kind != Kind::floating) return id;
+      break;
+  }
+  IcsTime aligned = seriesStart;
+  aligned.wall = id.wall;
+  return aligned;
+}
+
+namespace {
+
+// LAST-MODIFIED and DTSTAMP are UTC date-times.
+std::optional<date::sys_seconds> stampOf(icalcomponent* event, icalproperty_kind kind) {
+  icalproperty* p = icalcomponent_get_first_property(event, kind);
+  if (!p) return std::nullopt;
+  icaltimetype value = kind == ICAL_LASTMODIFIED_PROPERTY ? icalproperty_get_lastmodified(p)
+                                                          : icalproperty_get_dtstamp(p);
+  if (icaltime_is_null_time(value) || !icaltime_is_valid_time(value)) return std::nullopt;
+  return date::sys_seconds{seconds{icaltime_as_timet(value)}};
+}
+
+}  // namespace
+
+VersionKey versionOf(icalcomponent* event, size_t order) {
+  VersionKey key;
+  key.order = order;
+  if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_SEQUENCE_PROPERTY))
+    key.sequence = icalproperty_get_sequence(p);
+  if (auto stamp = stampOf(event, ICAL_LASTMODIFIED_PROPERTY)) key.stamp = *stamp;
+  else if (auto dtstamp = stampOf(event, ICAL_DTSTAMP_PROPERTY)) key.stamp = *dtstamp;
+  return key;
+}
+
+bool isSeriesVersion(icalcomponent* event) {
+  return !icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) ||
+         icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
+}
+
+namespace {
+
+std::string uidText(icalcomponent* event) {
+  icalproperty* uid = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY);
+  const char* text = uid ? icalproperty_get_uid(uid) : nullptr;
+  return text ? text : "";
+}
+
+// One VEVENT of a UID as read, before the current versions are chosen.
+struct Version {
+  VEventData data;
+  VersionKey key;
+  bool series = false;
+};
+
+// Keeps the current version of the series and of each instance's override, in instance
+// order, so the item is the same whatever order the file holds them in.
+void chooseVersions(ParsedItem& owner, std::vector<Version>& versions) {
+  Version* series = nullptr;
+  for (auto& version : versions)
+    if (version.series && (!series || series->key < version.key)) series = &version;
+  if (series) {
+    owner.master = std::move(series->data);
+    owner.master->recurrenceId.reset();
+  }
+  const VEventData* master = owner.master ? &*owner.master : nullptr;
+  if (master)
+    for (auto& exdate : owner.master->exdates) exdate = alignedToSeries(exdate, master->start);
+
+  // The newest override of each instance.
+  std::map<date::sys_seconds, Version*> newest;
+  for (auto& version : versions) {
+    if (version.series) continue;
+    if (master) *version.data.recurrenceId = alignedToSeries(*version.data.recurrenceId, master->start);
+    Version*& kept = newest[instantOf(*version.data.recurrenceId)];
+    if (!kept || kept->key < version.key) kept = &version;
+  }
+  std::set<date::sys_seconds> excluded;
+  if (master)
+    for (const auto& exdate : master->exdates) excluded.insert(instantOf(exdate));
+  const long seriesSequence = series ? series->key.sequence : 0;
+  for (auto& [slot, version] : newest) {
+    if (master) {
+      // An instance the series removes, or one an older override names that the series
+      // no longer gives: its producer's change left it behind.
+      if (excluded.count(slot)) continue;
+      if (version->key.sequence < seriesSequence && master->isRecurring() &&
+          occurrenceStarts(*master, slot, slot + seconds{1}).empty())
+        continue;
+    }
+    owner.overrides.push_back(std::move(version->data));
+  }
+}
+
+}  // namespace
+
+icalcomponent* currentSeriesVersion(icalcomponent* root, const std::string& uid) {
+  icalcomponent* best = nullptr;
+  VersionKey bestKey;
+  size_t order = 0;
+  for (icalcomponent* event = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); event;
+       event = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT), ++order) {
+    if (!isSeriesVersion(event) || uidText(event) != uid) continue;
+    VersionKey key = versionOf(event, order);
+    if (!best || bestKey < key) {
+      best = event;
+      bestKey = key;
+    }
+  }
+  return best;
+}
+
+std::optional<ParsedItem> parseItem(const std::string& text, Diagnostics diagnostics) {
   ComponentPtr root{icalparser_parse_string(text.c_str())};
   if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return std::nullopt;
 
   ParsedItem item;
   ZoneResolver zones(root.get());
+  // The VEVENTs of each UID, the file's first UID first.
+  std::vector<std::pair<std::string, std::vector<Version>>> uids;
+  std::vector<icalcomponent*> events;
   for (icalcomponent* event = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT);
-       event; event = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
-    icalproperty* uid = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY);
-    const char* uidText = uid ? icalproperty_get_uid(uid) : nullptr;
-    if (!uidText || !*uidText) return std::nullopt;
-    if (item.uid.empty()) item.uid = uidText;
-    ParsedItem* owner = &item;
-    if (item.uid != uidText) {
-      auto other = std::find_if(item.otherUids.begin(), item.otherUids.end(),
-                                [&](const ParsedItem& o) { return o.uid == uidText; });
-      if (other == item.otherUids.end()) {
-        item.otherUids.emplace_back();
-        item.otherUids.back().uid = uidText;
-        item.otherUids.back().hasEvent = true;
-        other = item.otherUids.end() - 1;
-      }
-      owner = &*other;
+       event; event = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT))
+    events.push_back(event);
+  for (size_t order = 0; order < events.size(); ++order) {
+    icalcomponent* event = events[order];
+    const std::string uid = uidText(event);
+    if (uid.empty()) return std::nullopt;
+    auto owner = std::find_if(uids.begin(), uids.end(),
+                              [&](const auto& entry) { return entry.first == uid; });
+    if (owner == uids.end()) {
+      uids.emplace_back(uid, std::vector<Version>{});
+      owner = uids.end() - 1;
     }
-    auto data = readEvent(event, zones);
+    auto data = readEvent(event, zones, diagnostics);
     if (!data) return std::nullopt;
-    if (data->recurrenceId) {
-      owner->overrides.push_back(std::move(*data));
-    } else if (!owner->master) {
-      owner->master = std::move(*data);
-    }
+    owner->second.push_back({std::move(*data), versionOf(event, order), isSeriesVersion(event)});
   }
-  if (!item.uid.empty()) {
+  if (!uids.empty()) {
+    item.uid = uids.front().first;
     item.hasEvent = true;
+    chooseVersions(item, uids.front().second);
+    for (size_t i = 1; i < uids.size(); ++i) {
+      item.otherUids.emplace_back();
+      item.otherUids.back().uid = uids[i].first;
+      item.otherUids.back().hasEvent = true;
+      chooseVersions(item.otherUids.back(), uids[i].second);
+    }
     return item;
   }
   // No event: a to-do or journal is still an item of the calendar.

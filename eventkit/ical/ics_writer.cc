@@ -2,12 +2,14 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cmath>
 #include <climits>
 #include <deque>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "ics_item.h"
 #include "recurrence.h"
@@ -40,10 +42,10 @@ std::string serialize(icalcomponent* root) {
   return result;
 }
 
-icalcomponent* masterOf(icalcomponent* root) {
-  for (icalcomponent* event = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); event;
-       event = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
-    if (!icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) return event;
+// The version of the item's series that a listing shows, the one a change is made to. Older
+// versions stay in the file as their producer wrote them.
+icalcomponent* masterOf(icalcomponent* root, const std::string& uid) {
+  if (icalcomponent* master = currentSeriesVersion(root, uid)) return master;
   throw StoreError("the item holds no event to change");
 }
 
@@ -199,8 +201,7 @@ std::vector<icalcomponent*> overridesOf(icalcomponent* root, icalcomponent* mast
   std::vector<icalcomponent*> result;
   for (icalcomponent* event = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); event;
        event = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
-    if (event != master && icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) &&
-        uidOf(event) == uid)
+    if (event != master && !isSeriesVersion(event) && uidOf(event) == uid)
       result.push_back(event);
   return result;
 }
@@ -261,11 +262,30 @@ void shiftSlots(icalcomponent* root, icalcomponent* master, const IcsTime& from,
   }
 }
 
+// libical's parser leaves this note where an RRULE it could not read was; the file's own line
+// is put back for it on writing (withOriginalLines) unless the rules are rewritten.
+constexpr std::string_view UNREADABLE_RULE =
+    "Can't parse as RECUR value in RRULE property. Removing entire property: ";
+
+void removeUnreadableRules(icalcomponent* master) {
+  std::vector<icalproperty*> notes;
+  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_XLICERROR_PROPERTY); p;
+       p = icalcomponent_get_next_property(master, ICAL_XLICERROR_PROPERTY)) {
+    const char* note = icalproperty_get_xlicerror(p);
+    if (note && std::string_view(note).rfind(UNREADABLE_RULE, 0) == 0) notes.push_back(p);
+  }
+  for (icalproperty* p : notes) {
+    icalcomponent_remove_property(master, p);
+    icalproperty_free(p);
+  }
+}
+
 // A series made single loses everything that made it a series.
 void dropSeries(icalcomponent* root, icalcomponent* master) {
   for (icalproperty_kind kind :
        {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY})
     removeAll(master, kind);
+  removeUnreadableRules(master);
   for (icalcomponent* override : overridesOf(root, master)) {
     icalcomponent_remove_component(root, override);
     icalcomponent_free(override);
@@ -325,6 +345,7 @@ bool applyEvent(icalcomponent* root, icalcomponent* master, const Event& event,
     if (!rulesKept) {
       changed = true;
       removeAll(master, ICAL_RRULE_PROPERTY);
+      removeUnreadableRules(master);
       for (const auto& text : rules) {
         icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
         if (rule.freq == ICAL_NO_RECURRENCE) throw StoreError("recurrence rule cannot be written");
@@ -358,8 +379,22 @@ bool applyEvent(icalcomponent* root, icalcomponent* master, const Event& event,
   icalcomponent_add_property(master, icalproperty_new_dtstamp(now));
   removeAll(master, ICAL_LASTMODIFIED_PROPERTY);
   icalcomponent_add_property(master, icalproperty_new_lastmodified(now));
-  if (icalproperty* sequence = icalcomponent_get_first_property(master, ICAL_SEQUENCE_PROPERTY))
-    icalproperty_set_sequence(sequence, icalproperty_get_sequence(sequence) + 1);
+  // The changed version must stay the current one: above every other version of the series.
+  int sequence = -1;
+  if (icalproperty* own = icalcomponent_get_first_property(master, ICAL_SEQUENCE_PROPERTY))
+    sequence = icalproperty_get_sequence(own) + 1;
+  const std::string uid = uidOf(master);
+  int newest = -1;
+  for (icalcomponent* other = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); other;
+       other = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
+    if (other != master && isSeriesVersion(other) && uidOf(other) == uid)
+      if (icalproperty* p = icalcomponent_get_first_property(other, ICAL_SEQUENCE_PROPERTY))
+        newest = std::max(newest, icalproperty_get_sequence(p));
+  if (newest >= 0 && sequence <= newest) sequence = newest + 1;
+  if (sequence >= 0) {
+    removeAll(master, ICAL_SEQUENCE_PROPERTY);
+    icalcomponent_add_property(master, icalproperty_new_sequence(sequence));
+  }
   return true;
 }
 
@@ -385,7 +420,8 @@ int firstYearOf(icalcomponent* master) {
 ComponentPtr withTimeZones(ComponentPtr root) {
   std::set<std::string> used;
   collectTzids(root.get(), used);
-  int fromYear = firstYearOf(masterOf(root.get()));
+  icalcomponent* first = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT);
+  int fromYear = firstYearOf(masterOf(root.get(), first ? uidOf(first) : std::string()));
 
   ComponentPtr result{icalcomponent_new(ICAL_VCALENDAR_COMPONENT)};
   for (icalproperty* p = icalcomponent_get_first_property(root.get(), ICAL_ANY_PROPERTY); p;
@@ -467,6 +503,12 @@ std::vector<ContentLine> contentLines(const std::string& text) {
 std::string libicalForm(const std::string& line) {
   if (line.rfind("BEGIN:", 0) == 0 || line.rfind("END:", 0) == 0) return {};
   icalproperty* property = icalproperty_new_from_string(line.c_str());
+  if (!property && line.rfind("RRULE", 0) == 0 && line.find(':') != std::string::npos) {
+    // A rule libical cannot read comes back as the note its parser leaves in its place.
+    const std::string note = std::string(UNREADABLE_RULE) + line.substr(line.find(':') + 1);
+    property = icalproperty_vanew_xlicerror(
+        note.c_str(), icalparameter_new_xlicerrortype(ICAL_XLICERRORTYPE_VALUEPARSEERROR), nullptr);
+  }
   if (!property) return {};
   char* text = icalproperty_as_ical_string_r(property);
   icalproperty_free(property);
@@ -505,7 +547,7 @@ std::string withOriginalLines(const std::string& original, const std::string& pr
 std::string checkedText(ComponentPtr root, const std::string* original = nullptr) {
   std::string text = serialize(withTimeZones(std::move(root)).get());
   if (original) text = withOriginalLines(*original, text);
-  auto back = parseItem(text);
+  auto back = parseItem(text, Diagnostics::quiet);
   if (!back || !back->hasEvent) throw StoreError("the saved item would not read back");
   return text;
 }
@@ -526,23 +568,24 @@ std::string newItemText(const Event& event, const std::string& uid) {
 
 std::string updatedItemText(const std::string& text, const Event& event) {
   ComponentPtr root = parseCalendar(text);
-  auto parsed = parseItem(text);
+  auto parsed = parseItem(text, Diagnostics::quiet);
   if (!parsed || !parsed->master) throw StoreError("the item file cannot be parsed");
   if (!parsed->otherUids.empty())
     throw StoreError("the item file holds several events; it is not changed for one of them");
   ZoneResolver zones(root.get());
-  if (!applyEvent(root.get(), masterOf(root.get()), event, &*parsed->master, zones)) return text;
+  if (!applyEvent(root.get(), masterOf(root.get(), parsed->uid), event, &*parsed->master, zones))
+    return text;
   return checkedText(std::move(root), &text);
 }
 
 std::string textWithExclusions(const std::string& text,
                                const std::vector<date::sys_seconds>& occurrences) {
   ComponentPtr root = parseCalendar(text);
-  icalcomponent* master = masterOf(root.get());
-  auto parsed = parseItem(text);
+  auto parsed = parseItem(text, Diagnostics::quiet);
   if (!parsed || !parsed->master) throw StoreError("the item file cannot be parsed");
   if (!parsed->otherUids.empty())
     throw StoreError("the item file holds several events; it is not changed for one of them");
+  icalcomponent* master = masterOf(root.get(), parsed->uid);
   const IcsTime& start = parsed->master->start;
   ZoneResolver zones(root.get());
 
@@ -560,7 +603,8 @@ std::string textWithExclusions(const std::string& text,
     icalproperty* id = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
     auto idTime = timeOfProperty(id, icalproperty_get_recurrenceid(id), zones);
     if (!idTime) continue;
-    auto instant = instantOf(*idTime);
+    // Every version of the occurrence's override goes.
+    auto instant = instantOf(alignedToSeries(*idTime, start));
     for (auto occurrence : occurrences)
       if (occurrence == instant) {
         dropped.push_back(event);

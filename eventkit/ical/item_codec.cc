@@ -15,7 +15,7 @@ namespace eventkit::ical {
 namespace {
 
 // Raised whenever the layout below changes: bytes of another layout never decode.
-constexpr std::uint8_t FORMAT_VERSION = 1;
+constexpr std::uint8_t FORMAT_VERSION = 2;
 // Items nest once (a file's further UIDs); deeper nesting is not an encoding of ours.
 constexpr int MAX_DEPTH = 1;
 
@@ -155,6 +155,8 @@ class ItemEncoder {
     if (data.end) collectZone(*data.end);
     for (const auto& time : data.exdates) collectZone(time);
     for (const auto& time : data.rdates) collectZone(time);
+    for (const auto& time : data.rdateEnds)
+      if (time) collectZone(*time);
   }
   void collectZones(const ParsedItem& item) {
     if (item.master) collectZones(*item.master);
@@ -170,6 +172,7 @@ class ItemEncoder {
   static void writeEvent(Writer& out, const VEventData& data) {
     out.flag(data.recurrenceId.has_value());
     if (data.recurrenceId) writeTime(out, *data.recurrenceId);
+    out.flag(data.thisAndFuture);
     writeTime(out, data.start);
     out.flag(data.end.has_value());
     if (data.end) writeTime(out, *data.end);
@@ -189,6 +192,11 @@ class ItemEncoder {
     for (const auto& time : data.exdates) writeTime(out, time);
     out.unsignedNumber(data.rdates.size());
     for (const auto& time : data.rdates) writeTime(out, time);
+    for (size_t i = 0; i < data.rdates.size(); ++i) {
+      const bool hasEnd = i < data.rdateEnds.size() && data.rdateEnds[i];
+      out.flag(hasEnd);
+      if (hasEnd) writeTime(out, *data.rdateEnds[i]);
+    }
     out.unsignedNumber(data.alarms.size());
     for (const auto& alarm : data.alarms) {
       out.flag(alarm.relatedToEnd);
@@ -283,6 +291,7 @@ class ItemDecoder {
   VEventData readEvent() {
     VEventData data;
     if (in_.flag()) data.recurrenceId = readTime();
+    data.thisAndFuture = in_.flag();
     data.start = readTime();
     if (in_.flag()) data.end = readTime();
     if (in_.flag()) {
@@ -303,6 +312,8 @@ class ItemDecoder {
     }
     data.exdates = readTimes();
     data.rdates = readTimes();
+    for (size_t i = 0; in_.ok() && i < data.rdates.size(); ++i)
+      data.rdateEnds.push_back(in_.flag() ? std::optional<IcsTime>(readTime()) : std::nullopt);
     for (size_t n = in_.count(); in_.ok() && n > 0; --n) {
       IcsAlarm alarm;
       alarm.relatedToEnd = in_.flag();

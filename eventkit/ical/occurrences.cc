@@ -1,6 +1,7 @@
 #include "occurrences.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "recurrence.h"
 #include "series_reach.h"
@@ -46,9 +47,11 @@ void widenByItem(Reach& reach, const ParsedItem& item) {
     const VEventData& master = *item.master;
     widenByEvent(reach, master);
     if (master.isRecurring()) {
-      for (const auto& rdate : master.rdates) {
-        const auto from = instantOf(rdate);
+      for (size_t i = 0; i < master.rdates.size(); ++i) {
+        const auto from = instantOf(master.rdates[i]);
         widen(reach, from, master.endFor(from));
+        if (i < master.rdateEnds.size() && master.rdateEnds[i])
+          widen(reach, from, instantOf(*master.rdateEnds[i]));
       }
       if (auto latest = latestStartBound(master))
         widen(reach, *latest, master.endFor(*latest));
@@ -56,7 +59,16 @@ void widenByItem(Reach& reach, const ParsedItem& item) {
         reach.last = date::sys_seconds::max();
     }
   }
-  for (const auto& override : item.overrides) widenByEvent(reach, override);
+  for (const auto& override : item.overrides) {
+    widenByEvent(reach, override);
+    // The later instances this one changes move and stretch as it does.
+    if (override.thisAndFuture) {
+      const auto slot = instantOf(*override.recurrenceId), from = instantOf(override.start);
+      const auto spread = (from > slot ? from - slot : slot - from) + (override.endFor(from) - from);
+      reach.first -= spread;
+      if (reach.last != date::sys_seconds::max()) reach.last += spread;
+    }
+  }
   for (const auto& other : item.otherUids) widenByItem(reach, other);
 }
 
@@ -123,6 +135,27 @@ void appendOccurrences(const ParsedItem& item, Instant start, Instant end, Windo
   excluded.reserve(master.exdates.size());
   for (const auto& exdate : master.exdates) excluded.push_back(instantOf(exdate));
   std::sort(excluded.begin(), excluded.end());
+  // Overrides of this and every later instance, by the instance they name: each later
+  // instance up to the next of them takes its fields, its shift and its length.
+  struct Future {
+    date::sys_seconds slot;
+    const VEventData* data;
+    date::local_seconds::duration shift;  // in the series' wall-clock time
+    seconds length;
+  };
+  std::vector<Future> futures;
+  seconds futureSpread{0};
+  for (const auto& override : item.overrides) {
+    if (!override.thisAndFuture) continue;
+    const auto slot = instantOf(*override.recurrenceId), from = instantOf(override.start);
+    const auto shift = wallOf(master.start, from) - wallOf(master.start, slot);
+    const auto overrideLength = override.endFor(from) - from;
+    futures.push_back({slot, &override, shift, overrideLength});
+    futureSpread = std::max(futureSpread, (shift < seconds{0} ? -shift : shift) + overrideLength);
+  }
+  std::sort(futures.begin(), futures.end(),
+            [](const Future& a, const Future& b) { return a.slot < b.slot; });
+
   std::vector<date::sys_seconds> overridden;
   overridden.reserve(item.overrides.size());
   for (const auto& override : item.overrides) {
@@ -141,12 +174,43 @@ void appendOccurrences(const ParsedItem& item, Instant start, Instant end, Windo
   // Whole days of an all-day event or of a DURATION follow the wall clock.
   const bool fixedLength = master.start.kind != IcsTime::Kind::date &&
                            !(master.duration && master.duration->days != date::days{0});
-  const auto& starts = expansion.covering(master, lower, windowEnd);
-  for (auto it = std::lower_bound(starts.begin(), starts.end(), lower);
-       it != starts.end() && *it < windowEnd; ++it) {
+  // RDATE periods give their occurrences ends of their own.
+  std::vector<std::pair<date::sys_seconds, date::sys_seconds>> periods;
+  for (size_t i = 0; i < master.rdates.size() && i < master.rdateEnds.size(); ++i)
+    if (master.rdateEnds[i]) {
+      const auto from = instantOf(master.rdates[i]);
+      periods.emplace_back(from, std::max(from, instantOf(*master.rdateEnds[i])));
+    }
+  std::sort(periods.begin(), periods.end());
+  const auto longestPeriod = std::accumulate(
+      periods.begin(), periods.end(), seconds{0},
+      [](seconds longest, const auto& period) { return std::max(longest, period.second - period.first); });
+  const auto reachBack = std::max(longestPeriod, futureSpread);
+  const auto& starts = expansion.covering(master, std::min(lower, windowStart - reachBack),
+                                          windowEnd + futureSpread);
+  const auto from = bySlot ? lower : std::min(lower, windowStart - reachBack);
+  const auto to = bySlot ? windowEnd : windowEnd + futureSpread;
+  for (auto it = std::lower_bound(starts.begin(), starts.end(), from);
+       it != starts.end() && *it < to; ++it) {
     const auto at = *it;
     if (!overridden.empty() && std::binary_search(overridden.begin(), overridden.end(), at))
       continue;
+    if (!futures.empty() && futures.front().slot < at) {
+      const Future& future = *std::prev(std::lower_bound(
+          futures.begin(), futures.end(), at, [](const Future& f, date::sys_seconds t) { return f.slot < t; }));
+      IcsTime moved = master.start;
+      moved.wall = wallOf(master.start, at) + future.shift;
+      const auto movedStart = instantOf(moved);
+      add(*future.data, movedStart, movedStart + future.length, at);
+      continue;
+    }
+    if (!periods.empty()) {
+      auto period = std::lower_bound(periods.begin(), periods.end(), std::make_pair(at, date::sys_seconds::min()));
+      if (period != periods.end() && period->first == at) {
+        add(master, at, period->second, at);
+        continue;
+      }
+    }
     add(master, at, fixedLength ? at + length : master.endFor(at), at);
   }
 }

@@ -71,15 +71,17 @@ std::optional<RuleSteps> RuleSteps::of(const icalrecurrencetype& rule, date::loc
       if (steps.weekdays_ == 0)
         steps.weekdays_ = static_cast<std::uint8_t>(1u << date::weekday{steps.startDay_}.c_encoding());
       // Every other week (or third...) with other days than DTSTART's is counted in weeks
-      // libical groups its own way, most of all around the ends of years: left to it. On
-      // DTSTART's weekday alone, the instances are whole numbers of periods from DTSTART
-      // whatever the weeks are.
-      const bool startWeekdayOnly =
-          steps.weekdays_ == (1u << date::weekday{steps.startDay_}.c_encoding());
-      if (rule.interval > 1 && !startWeekdayOnly) return std::nullopt;
+      // that begin on WKST. libical's iterator gets those weeks right when they begin on a
+      // Monday or a Sunday, and is left those; from Tuesday to Saturday it lists many
+      // windows a week off, so they are stepped here. On DTSTART's weekday alone, the
+      // instances are whole numbers of periods from DTSTART whatever the weeks are.
       const unsigned weekStart =
           rule.week_start == ICAL_NO_WEEKDAY ? 1u : static_cast<unsigned>(rule.week_start) - 1;
       if (weekStart > 6) return std::nullopt;
+      const bool startWeekdayOnly =
+          steps.weekdays_ == (1u << date::weekday{steps.startDay_}.c_encoding());
+      const bool midweekStart = weekStart >= 2;
+      if (rule.interval > 1 && !startWeekdayOnly && !midweekStart) return std::nullopt;
       const unsigned into = (date::weekday{steps.startDay_}.c_encoding() + 7 - weekStart) % 7;
       steps.firstWeek_ = steps.startDay_ - days{into};
       break;

@@ -3,7 +3,8 @@
 // libical's iterator opens an ICU calendar for every series and passes each step through it:
 // for a window of a few days that was most of the cost of listing it. The rules here need
 // none of that. Any other rule is left to libical, and for those here the steps are the ones
-// libical's iterator takes (a test holds them to it).
+// libical's iterator takes (a test holds them to it), but for weekly rules with an INTERVAL in
+// weeks that begin midweek, where libical's iterator strays from RFC 5545's weeks.
 #pragma once
 
 #include <libical/ical.h>
@@ -19,7 +20,8 @@ namespace eventkit::ical {
 class RuleSteps {
  public:
   // None unless `rule` is one of these: DAILY, with plain weekdays in BYDAY or none; WEEKLY,
-  // the same, but with an INTERVAL only on DTSTART's weekday; MONTHLY with BYMONTHDAY, or with BYDAY (weekdays, numbered or not), or with neither;
+  // the same, but with an INTERVAL only on DTSTART's weekday or in weeks that begin on a
+  // day from Tuesday to Saturday (WKST); MONTHLY with BYMONTHDAY, or with BYDAY (weekdays, numbered or not), or with neither;
   // YEARLY with no BY part. Never with BYSETPOS, BYMONTH, BYYEARDAY, BYWEEKNO, times of day
   // or RSCALE. `start`: DTSTART in the series' wall time; `until`: UNTIL in that wall time.
   static std::optional<RuleSteps> of(const icalrecurrencetype& rule, date::local_seconds start,

@@ -64,6 +64,12 @@ void expectSameEvent(const VEventData& decoded, const VEventData& parsed) {
   EXPECT_EQ(decoded.rules, parsed.rules);
   expectSameTimes(decoded.exdates, parsed.exdates);
   expectSameTimes(decoded.rdates, parsed.rdates);
+  ASSERT_EQ(decoded.rdateEnds.size(), parsed.rdateEnds.size());
+  for (size_t i = 0; i < parsed.rdateEnds.size(); ++i) {
+    ASSERT_EQ(decoded.rdateEnds[i].has_value(), parsed.rdateEnds[i].has_value());
+    if (parsed.rdateEnds[i]) expectSameTime(*decoded.rdateEnds[i], *parsed.rdateEnds[i]);
+  }
+  EXPECT_EQ(decoded.thisAndFuture, parsed.thisAndFuture);
   ASSERT_EQ(decoded.alarms.size(), parsed.alarms.size());
   for (size_t i = 0; i < parsed.alarms.size(); ++i) {
     EXPECT_EQ(decoded.alarms[i].alarm, parsed.alarms[i].alarm);
@@ -125,6 +131,14 @@ const Case CASES[] = {
               "DTEND;TZID=Nowhere/Special:20260302T100000\r\nEND:VEVENT\r\n"
               "BEGIN:VEVENT\r\nUID:second\r\nRECURRENCE-ID:20260309T090000\r\n"
               "DTSTART:20260309T090000\r\nEND:VEVENT\r\n")},
+    {"periods, a this-and-future override and a calendar zone",
+     calendar("X-WR-TIMEZONE:Europe/Berlin\r\n"
+              "BEGIN:VEVENT\r\nUID:periods\r\nDTSTART:20260302T090000\r\nDTEND:20260302T100000\r\n"
+              "RRULE:FREQ=WEEKLY;COUNT=6\r\n"
+              "RDATE;VALUE=PERIOD:20260304T120000Z/20260304T170000Z,20260305T080000Z/PT90M\r\n"
+              "END:VEVENT\r\n"
+              "BEGIN:VEVENT\r\nUID:periods\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:20260316T090000\r\n"
+              "DTSTART:20260316T113000\r\nDTEND:20260316T120000\r\nEND:VEVENT\r\n")},
     {"a to-do", calendar("BEGIN:VTODO\r\nUID:todo\r\nSUMMARY:Later\r\nEND:VTODO\r\n")},
 };
 

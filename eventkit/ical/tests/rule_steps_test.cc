@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -183,8 +186,14 @@ TEST(RuleSteps, GiveTheInstancesOfLibicalsIterator) {
     if (!icaltime_is_null_time(rule.until)) until = wallOf(rule.until);
     const auto steps = RuleSteps::of(rule, wallOf(series.start), until);
     // Weekly rules of every other week (or more) on other days than DTSTART's are left to
-    // libical.
+    // libical when weeks begin on Monday or Sunday; in weeks that begin midweek libical
+    // strays, and the rules are held to dateutil instead (below).
     if (!steps && series.rule.find("WEEKLY;INTERVAL=") != std::string::npos) continue;
+    if (steps && series.rule.find("WEEKLY;INTERVAL=") != std::string::npos &&
+        rule.week_start >= ICAL_TUESDAY_WEEKDAY &&
+        !RuleSteps::of(icalrecurrencetype_from_string((series.rule + ";WKST=MO").c_str()),
+                       wallOf(series.start), until))
+      continue;
     ASSERT_TRUE(steps) << series.rule;
     ++compared;
 
@@ -243,6 +252,53 @@ TEST(RuleSteps, AWindowAfterTheStartKeepsTheSeriesWeeks) {
             (std::vector<date::sys_seconds>{at(2004, 3, 22), at(2004, 6, 14)}));
   EXPECT_EQ(occurrenceStarts(master, day(2003, 12, 1), day(2004, 4, 1)),
             (std::vector<date::sys_seconds>{at(2003, 12, 29), at(2004, 3, 22)}));
+}
+
+// What python3-dateutil's rrule, which follows RFC 5545's weeks, lists for each (rule, start)
+// pair (start in local wall time): the first 40 instances of each as "YYYYMMDDTHHMMSS", in
+// one run of python3; none when python3 or dateutil is not there.
+std::optional<std::vector<std::vector<std::string>>> dateutilSteps(
+    const std::vector<std::pair<std::string, std::string>>& series) {
+  std::string command =
+      "python3 -c 'import sys\nfrom dateutil import rrule, parser\n"
+      "for n in range(1, len(sys.argv), 2):\n"
+      " r = rrule.rrulestr(sys.argv[n], dtstart=parser.parse(sys.argv[n + 1]))\n"
+      " for i, d in zip(range(40), r): print(n // 2, d.strftime(\"%Y%m%dT%H%M%S\"))'";
+  for (const auto& [rule, start] : series) command += " '" + rule + "' '" + start + "'";
+  command += " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::vector<std::vector<std::string>> steps(series.size());
+  unsigned index = 0;
+  char instance[32];
+  while (std::fscanf(pipe, "%u %31s", &index, instance) == 2)
+    if (index < steps.size()) steps[index].emplace_back(instance);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return steps;
+}
+
+TEST(RuleSteps, WeeksThatBeginMidweekFollowDateutil) {
+  std::vector<std::pair<std::string, std::string>> series;
+  for (const char* days : {"MO,TH", "TU,FR", "SU,WE", "SA", "MO,WE,FR"})
+    for (const char* weekStart : {"TU", "WE", "TH", "FR", "SA"})
+      for (const char* start : {"20231228T093000", "20240103T093000", "20240106T093000"})
+        for (const char* interval : {"2", "3"})
+          series.emplace_back(std::string("FREQ=WEEKLY;INTERVAL=") + interval + ";BYDAY=" + days +
+                                  ";WKST=" + weekStart + ";COUNT=25",
+                              start);
+  const auto expected = dateutilSteps(series);
+  if (!expected) GTEST_SKIP() << "python3 with dateutil is not installed";
+  for (size_t i = 0; i < series.size(); ++i) {
+    const auto& [text, start] = series[i];
+    SCOPED_TRACE(text + " from " + start);
+    const icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    auto steps = RuleSteps::of(rule, wallOf(icaltime_from_string(start.c_str())), std::nullopt);
+    ASSERT_TRUE(steps);
+    std::vector<std::string> actual;
+    while (auto wall = steps->next()) actual.push_back(date::format("%Y%m%dT%H%M%S", *wall));
+    // dateutil counts DTSTART only when the rule gives it, as RuleSteps does.
+    EXPECT_EQ(actual, (*expected)[i]);
+  }
 }
 
 }  // namespace
