@@ -39,9 +39,10 @@ HelperProcess::HelperProcess(const std::string& exe,
     auto eq = entry.find('=');
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  if (!env.count("XDG_CACHE_HOME")) {
+  if (!env.count("XDG_CACHE_HOME") || !env.count("HOME")) {
     cacheHome_ = std::make_unique<TempDir>();
-    merged["XDG_CACHE_HOME"] = cacheHome_->path();
+    if (!env.count("XDG_CACHE_HOME")) merged["XDG_CACHE_HOME"] = cacheHome_->path();
+    if (!env.count("HOME")) merged["HOME"] = cacheHome_->path();
   }
   for (const auto& [name, value] : env) {
     if (value) merged[name] = *value;

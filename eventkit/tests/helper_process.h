@@ -29,8 +29,8 @@ class TempDir;
 class HelperProcess {
  public:
   // Starts `exe` with the current environment plus `env` (a value of nullopt unsets it).
-  // Unless `env` names XDG_CACHE_HOME, the child keeps its cache in a directory of its own,
-  // removed with it: no test writes to the cache of the user who runs it.
+  // Unless `env` names XDG_CACHE_HOME (or HOME), the child keeps its cache (and its home) in
+  // a directory of its own, removed with it: no test touches the files of the user who runs it.
   explicit HelperProcess(const std::string& exe,
                          const std::map<std::string, std::optional<std::string>>& env = {},
                          ErrorChannel errors = ErrorChannel::stream);
