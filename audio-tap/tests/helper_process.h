@@ -45,7 +45,7 @@ class HelperProcess {
   int waitExit();
   // Reaps the child without reading standard output, which may stay full.
   int waitExitIgnoringOutput();
-  const std::string& stderrText() const { return child_.StderrText(); }
+  std::string stderrText() { return child_.StderrText(); }
   // Every event read so far, including those waitForEvent skipped.
   const std::vector<nlohmann::json>& events() const { return events_; }
 

@@ -300,10 +300,13 @@ class Bench {
   }
   double khalListMs(bool emptyCache) const {
     if (emptyCache) fs::remove(fs::path(dirs_.path()) / "khal.db");
-    const std::string command = std::string("TZ=UTC ") + KHAL + " -c '" + khalConfig_.string() +
-                                "' list " + date::format("%F", today_) + " 1d > /dev/null 2>&1";
     auto start = steady_clock::now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "khal failed: %s\n", command.c_str());
+    qb::ChildProcess khal({KHAL, "-c", khalConfig_.string(), "list", date::format("%F", today_), "1d"},
+                          qb::InheritedEnvWith({{"TZ", "UTC"}}),
+                          {.stderrLog = "", .stdoutToStderr = true});
+    khal.CloseStdin();
+    if (khal.WaitExitIgnoringOutput(start + std::chrono::minutes(2)) != 0)
+      std::fprintf(stderr, "khal failed: %s\n", khal.StderrText().c_str());
     return millisecondsSince(start);
   }
 

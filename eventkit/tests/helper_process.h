@@ -1,5 +1,6 @@
-// Runs the calendar helper as the host does: a child process fed through its standard
-// input, read line by line from its standard output, with standard error collected.
+// Runs the calendar helper as the host does, over common's child-process harness: what this
+// layer adds is the host's environment rule (the test's own environment, changed by the test,
+// with a private cache and home) and JSON lines with deadlines.
 #pragma once
 
 #include <sys/types.h>
@@ -7,12 +8,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/testing/child_process.h"
 
 namespace eventkit::testing {
 
@@ -38,12 +39,12 @@ class HelperProcess {
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  void sendRaw(const std::string& bytes);  // exactly these bytes
+  void sendRaw(const std::string& bytes) { child_.SendRaw(bytes); }  // exactly these bytes
   void send(const std::string& line) { sendRaw(line + "\n"); }
   void send(const nlohmann::json& request) { send(request.dump()); }
-  void closeInput();
+  void closeInput() { child_.CloseStdin(); }
   // Closes our end of the child's standard output, as a parent that stops listening.
-  void closeOutput();
+  void closeOutput() { child_.CloseStdout(); }
 
   // The next standard-output line without its line feed; nullopt at the deadline or at
   // end of output.
@@ -58,24 +59,16 @@ class HelperProcess {
   // Waits for the child to exit; its exit status, or -1 at the deadline (or on a signal).
   int wait(std::chrono::milliseconds deadline = 10s);
   // Everything the child wrote to standard error so far.
-  std::string stderrText();
+  std::string stderrText() { return child_.StderrText(); }
   // Each write the child made to standard error so far (ErrorChannel::messages only).
-  std::vector<std::string> stderrWrites();
+  std::vector<std::string> stderrWrites() { return child_.StderrWrites(); }
   // Waits until standard error holds `needle`.
   bool waitForStderr(const std::string& needle, std::chrono::milliseconds deadline = 10s);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  std::unique_ptr<TempDir> cacheHome_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string outBuffer_;
-  bool outEnded_ = false;
-  std::optional<int> status_;
-  std::thread errReader_;
-  std::mutex errMutex_;  // guards errText_
-  std::string errText_;
-  std::vector<std::string> errWrites_;  // guarded by errMutex_
+  std::unique_ptr<TempDir> cacheHome_;  // outlives the child, which may still write there
+  qb::ChildProcess child_;
 };
 
 // A directory under the system's temporary directory, removed with its contents.

@@ -119,7 +119,7 @@ TEST_P(HostBrowserTest, ChromiumFindsTheDeviceByLabelAndHearsEachChannel) {
                          "--user-data-dir=" + home_ + "/profile", "--use-fake-ui-for-media-stream",
                          "--autoplay-policy=no-user-gesture-required", "--enable-logging=stderr",
                          "--v=0", url},
-                        environment, ChildProcess::Options{logPath, /*dieWithParent=*/true});
+                        environment, ChildProcess::Options{.stderrLog = logPath, .dieWithParent = true});
 
   json result;
   for (auto deadline = Clock::now() + kBrowserTime; Clock::now() < deadline && !chromium.Exited();) {

@@ -34,20 +34,22 @@ RadicaleServer::RadicaleServer(const std::string& dir) {
                      {"PYTHONPATH", std::nullopt},
                      {"PYTHONHOME", std::nullopt},
                      {"PYTHONUSERBASE", std::nullopt}};
-  server_ = std::make_unique<ChildProgram>(
+  server_ = startProgram(
       std::vector<std::string>{"/usr/bin/python3", "-m", "radicale", "--config",
                                (base / "config").string()},
       env);
   // Start-up on a loaded machine can take seconds; the ready line follows the bind.
-  if (!server_->waitForOutput("Radicale server ready", 60s)) return;
+  if (!server_->WaitForStderr("Radicale server ready", std::chrono::steady_clock::now() + 60s,
+                              /*readStdout=*/false))
+    return;
   std::smatch found;
-  std::string log = server_->output();
+  std::string log = server_->StderrText();
   if (std::regex_search(log, found, std::regex(R"(Listening on '\[?127\.0\.0\.1\]?:(\d+)')")))
     port_ = std::stoi(found[1].str());
 }
 
 RadicaleServer::~RadicaleServer() {
-  if (server_) server_->stop();
+  if (server_) stopProgram(*server_);
 }
 
 std::string RadicaleServer::url() const {

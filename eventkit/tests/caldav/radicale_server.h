@@ -21,10 +21,10 @@ class RadicaleServer {
 
   int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:<port>/"
-  std::string log() { return server_ ? server_->output() : std::string(); }
+  std::string log() { return server_ ? server_->StderrText() : std::string(); }
 
  private:
-  std::unique_ptr<ChildProgram> server_;
+  std::unique_ptr<qb::ChildProcess> server_;
   int port_ = 0;
 };
 

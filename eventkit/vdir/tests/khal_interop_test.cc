@@ -1,8 +1,12 @@
 // khal reads what the store writes, and the store reads what khal writes.
 #include "store_fixture.h"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <chrono>
+
+#include "common/testing/child_process.h"
+#include "helper_process.h"
 
 namespace eventkit::vdir::testing {
 namespace {
@@ -23,19 +27,29 @@ class KhalInterop : public StoreTest {
                           (root / "khal.db").string() + "\n");
   }
 
-  // Runs khal with the test's zone (TZ is inherited) and returns its standard output.
-  std::string khal(const std::string& arguments) {
-    const std::string command = std::string(KHAL) + " -c '" + config.string() + "' " + arguments + " 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << output;
-    return output;
+  // Runs khal with the test's zone (TZ is inherited) and its home and XDG directories in a
+  // directory of the test's own, outside the store; returns what it printed, standard error included.
+  std::string khal(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {KHAL, "-c", config.string()});
+    const std::string& home = khalHome.path();
+    qb::ChildProcess run(arguments,
+                         qb::InheritedEnvWith({{"HOME", home},
+                                               {"XDG_CONFIG_HOME", home + "/.config"},
+                                               {"XDG_DATA_HOME", home + "/.local/share"},
+                                               {"XDG_CACHE_HOME", home + "/.cache"}}),
+                         {.stderrLog = "", .stdoutToStderr = true});
+    run.CloseStdin();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    run.WaitForStderrEnd(deadline);
+    const int status = run.WaitExitIgnoringOutput(deadline);
+    std::string command;
+    for (const std::string& argument : arguments) command += "'" + argument + "' ";
+    EXPECT_EQ(status, 0) << command << "\n" << run.StderrText();
+    return run.StderrText();
   }
 
   std::filesystem::path config;
+  ::eventkit::testing::TempDir khalHome;
 };
 
 TEST_F(KhalInterop, KhalListsWhatTheStoreWrote) {
@@ -72,7 +86,7 @@ TEST_F(KhalInterop, KhalListsWhatTheStoreWrote) {
     open().removeEvent(event, Span::thisEvent, false);
   open().commit();
 
-  EXPECT_EQ(khal("list -df '' -f '{start} {end} {title}' 2024-06-01 30d"),
+  EXPECT_EQ(khal({"list", "-df", "", "-f", "{start} {end} {title}", "2024-06-01", "30d"}),
             "2024-06-03 04:00 2024-06-03 05:00 Store weekly\n"
             "2024-06-05 2024-06-05 Store all-day\n"
             "2024-06-07 09:30 2024-06-07 10:00 Store floating\n"
@@ -80,9 +94,10 @@ TEST_F(KhalInterop, KhalListsWhatTheStoreWrote) {
 }
 
 TEST_F(KhalInterop, StoreListsWhatKhalWrote) {
-  khal("new -a work -r weekly -u 2024-06-24 2024-06-03 10:00 11:00 Europe/Paris 'Khal weekly'");
-  khal("new -a work 2024-06-05 2024-06-06 'Khal all-day'");
-  khal("new -a work 2024-06-07 09:30 10:00 'Khal local'");
+  khal({"new", "-a", "work", "-r", "weekly", "-u", "2024-06-24", "2024-06-03", "10:00", "11:00",
+        "Europe/Paris", "Khal weekly"});
+  khal({"new", "-a", "work", "2024-06-05", "2024-06-06", "Khal all-day"});
+  khal({"new", "-a", "work", "2024-06-07", "09:30", "10:00", "Khal local"});
 
   std::vector<std::string> lines;
   for (const auto& event : query("2024-06-01T00:00:00Z", "2024-07-01T00:00:00Z"))
