@@ -336,6 +336,24 @@ std::optional<long long> sumOf(sqlite3_stmt* row, int column) {
 
 using Rows = std::vector<std::pair<std::string, ItemCache::Row>>;
 
+// The row of `path` whose columns start at `first` (device, inode, size, modified_ns,
+// changed_ns, reach_first, reach_last, item_sum, checksum); none when its checksum does not
+// hold, so a damaged row is never served.
+std::optional<ItemCache::Row> checkedRow(sqlite3_stmt* row, int first, std::string_view path) {
+  ItemCache::Row entry;
+  entry.stamp.device = static_cast<dev_t>(sqlite3_column_int64(row, first));
+  entry.stamp.inode = static_cast<ino_t>(sqlite3_column_int64(row, first + 1));
+  entry.stamp.size = static_cast<off_t>(sqlite3_column_int64(row, first + 2));
+  entry.stamp.modifiedNs = sqlite3_column_int64(row, first + 3);
+  entry.stamp.changedNs = sqlite3_column_int64(row, first + 4);
+  entry.reach = reachOf(sqlite3_column_int64(row, first + 5), sqlite3_column_int64(row, first + 6));
+  const auto itemSum = sumOf(row, first + 7);
+  entry.parsable = itemSum.has_value();
+  if (rowChecksum(path, entry.stamp, entry.reach, itemSum) != sqlite3_column_int64(row, first + 8))
+    return std::nullopt;
+  return entry;
+}
+
 // Every row whose checksum holds but the items' bytes, read row by row, sorted by path;
 // `code` is the last SQLite result (SQLITE_DONE: all of them).
 Rows scanRows(sqlite3* db, int& code) {
@@ -350,18 +368,8 @@ Rows scanRows(sqlite3* db, int& code) {
     if (!path) continue;
     const std::string_view pathText(reinterpret_cast<const char*>(path),
                                     static_cast<size_t>(sqlite3_column_bytes(row, 0)));
-    ItemCache::Row entry;
-    entry.stamp.device = static_cast<dev_t>(sqlite3_column_int64(row, 1));
-    entry.stamp.inode = static_cast<ino_t>(sqlite3_column_int64(row, 2));
-    entry.stamp.size = static_cast<off_t>(sqlite3_column_int64(row, 3));
-    entry.stamp.modifiedNs = sqlite3_column_int64(row, 4);
-    entry.stamp.changedNs = sqlite3_column_int64(row, 5);
-    entry.reach = reachOf(sqlite3_column_int64(row, 6), sqlite3_column_int64(row, 7));
-    const auto itemSum = sumOf(row, 8);
-    entry.parsable = itemSum.has_value();
     // A damaged row is passed over: its file is parsed again and the row made anew.
-    if (rowChecksum(pathText, entry.stamp, entry.reach, itemSum) != sqlite3_column_int64(row, 9)) continue;
-    rows.emplace_back(std::string(pathText), entry);
+    if (auto entry = checkedRow(row, 1, pathText)) rows.emplace_back(std::string(pathText), *entry);
   }
   if (code != SQLITE_DONE) return {};
   auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -512,20 +520,7 @@ std::optional<ItemCache::Row> ItemCache::find(const std::string& relativePath) {
     return std::nullopt;
   sqlite3_stmt* row = select.get();
   const int code = sqlite3_step(row);
-  if (code == SQLITE_ROW) {
-    Row entry;
-    entry.stamp.device = static_cast<dev_t>(sqlite3_column_int64(row, 0));
-    entry.stamp.inode = static_cast<ino_t>(sqlite3_column_int64(row, 1));
-    entry.stamp.size = static_cast<off_t>(sqlite3_column_int64(row, 2));
-    entry.stamp.modifiedNs = sqlite3_column_int64(row, 3);
-    entry.stamp.changedNs = sqlite3_column_int64(row, 4);
-    entry.reach = reachOf(sqlite3_column_int64(row, 5), sqlite3_column_int64(row, 6));
-    const auto itemSum = sumOf(row, 7);
-    entry.parsable = itemSum.has_value();
-    if (rowChecksum(relativePath, entry.stamp, entry.reach, itemSum) != sqlite3_column_int64(row, 8))
-      return std::nullopt;
-    return entry;
-  }
+  if (code == SQLITE_ROW) return checkedRow(row, 0, relativePath);
   select.reset();
   if (isDamaged(code)) rebuild();
   return std::nullopt;
