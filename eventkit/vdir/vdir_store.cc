@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 
 #include "atomic_file.h"
+#include "common/fd_io.h"
 #include "directory_scan.h"
 #include "file_version.h"
 #include "ical/ics_writer.h"
@@ -69,14 +69,7 @@ std::string systemZoneDataVersion() {
 
 // Standard error in one write per line, so lines of other threads never cut into it.
 void writeDiagnostic(const std::string& text) {
-  const std::string line = "[eventkit-helper] " + text + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  qb::WriteAll(STDERR_FILENO, "[eventkit-helper] " + text + "\n");
 }
 
 // Removes the temporary files of writes that never finished. Only names of the store's own
