@@ -112,6 +112,15 @@ class ItemCache : public HelperFixture {
                   {"endISO", isoUtc(start_ + hours(2))},
                   {"calendarIds", calendars}}}};
   }
+  // A one-hour event "New" at the window's start, in `calendar`.
+  json createRequest(const std::string& calendar) const {
+    return json{{"id", 2},
+                {"method", "createEvent"},
+                {"params",
+                 {{"calendarId", calendar}, {"title", "New"}, {"isAllDay", false},
+                  {"startISO", isoUtc(start_)}, {"endISO", isoUtc(start_ + hours(1))},
+                  {"timeZone", "UTC"}}}};
+  }
   // "item: title" of every event listed, in order.
   static std::vector<std::string> titlesIn(const json& response) {
     std::vector<std::string> titles;
@@ -317,12 +326,7 @@ TEST_F(ItemCache, AHelperThatCannotUseItWorksFromTheFiles) {
     HelperProcess run(EVENTKIT_EXE, env);
     EXPECT_EQ(titlesIn(run.call(listRequest())), std::vector<std::string>{"one: Title one"});
     // Writes work as well, and the next listing sees them.
-    auto created = run.call(json{{"id", 2},
-                                    {"method", "createEvent"},
-                                    {"params",
-                                     {{"calendarId", "home/work"}, {"title", "New"},
-                                      {"isAllDay", false}, {"startISO", isoUtc(start_)},
-                                      {"endISO", isoUtc(start_ + hours(1))}, {"timeZone", "UTC"}}}});
+    auto created = run.call(createRequest("home/work"));
     ASSERT_TRUE(created.contains("result")) << created.dump();
     auto listed = titlesIn(run.call(listRequest()));
     EXPECT_EQ(listed.size(), 2u);
@@ -428,12 +432,7 @@ TEST_F(ItemCache, ItAndTheFilesTheHelperMakesArePrivateWhateverTheUmask) {
   // A new store: its directories, and an item created in it.
   auto granted = other.call(json{{"id", 1}, {"method", "requestAccess"}});
   ASSERT_EQ(granted["result"]["status"], "fullAccess") << granted.dump();
-  auto created = other.call(json{{"id", 2},
-                                 {"method", "createEvent"},
-                                 {"params",
-                                  {{"calendarId", "local/calendar"}, {"title", "New"},
-                                   {"isAllDay", false}, {"startISO", isoUtc(start_)},
-                                   {"endISO", isoUtc(start_ + hours(1))}, {"timeZone", "UTC"}}}});
+  auto created = other.call(createRequest("local/calendar"));
   ASSERT_TRUE(created.contains("result")) << created.dump();
   EXPECT_EQ(titlesIn(other.call(listRequest({"local/calendar"}))).size(), 1u);
 
