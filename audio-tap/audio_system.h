@@ -12,6 +12,7 @@
 // whole and valid UTF-8.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -149,6 +150,12 @@ class AudioSystem {
   // server went away, say): the capture is then lost and is taken down. Core Audio's taps and
   // devices do not vanish under their owner, so a system may leave this as it is.
   virtual Status CheckCapture(ObjectId /*tap*/, ObjectId /*device*/) { return Status::Ok(); }
+
+  // Called from any thread as the helper ends: the call that waits on the system now gives
+  // up at once, and every later call gives up by `deadline`, so that a hung system cannot hold
+  // the helper's exit. What could not be removed in that time is swept by the next start. A
+  // system whose calls never block may leave this as it is.
+  virtual void EndCallsBy(std::chrono::steady_clock::time_point /*deadline*/) {}
 
   // What the host's "error" messages and the log say about this system's operations: a user
   // knows the names of the system the helper runs on, not another's. The defaults name Core

@@ -29,13 +29,18 @@ constexpr milliseconds kPollLeeway{100};
 constexpr size_t kMaxLine = 64u << 20;
 // How long the end of input waits for the last events to reach a parent that still reads.
 constexpr milliseconds kFinalDrain{2000};
+// What an ending helper gives the audio system for removing the capture: a hung sound server
+// must not hold the exit (a host waits about two seconds before it kills), and what is not
+// removed in that time is swept by the next start.
+constexpr milliseconds kEndingTime{1500};
 
 // The running helper: everything lives here, and the threads that reach it (signals, the event
 // writer) only ever queue work on `queue`, where the session lives.
 class Helper {
  public:
   Helper(AudioSystem& system, const Identity& identity)
-      : writer_(STDOUT_FILENO, [this] { OnBrokenOutput(); }),
+      : system_(system),
+        writer_(STDOUT_FILENO, [this] { OnBrokenOutput(); }),
         session_(system, writer_, identity, NowMs) {}
 
   ~Helper() {
@@ -60,6 +65,7 @@ class Helper {
     writer_.Emit({{"type", "hello"}, {"version", 1}, {"supported", true}, {"reason", ""}});
     ReadCommands();
     Log("stdin closed — destroying device and tap, then exiting");
+    system_.EndCallsBy(std::chrono::steady_clock::now() + kEndingTime);
     queue_.Sync([this] { session_.Teardown(); });
     queue_.Stop();  // no poll may re-tap after the teardown
     if (!writer_.Drain(kFinalDrain)) ::_exit(0);  // the parent stopped reading; nothing is left to do
@@ -96,6 +102,8 @@ class Helper {
   // Ends the process from the queue, after the task that runs now and before any other, so no
   // build can start between the teardown and the end.
   void TearDownAndExit() {
+    // Whatever the queue waits on now is given up, so the teardown runs next.
+    system_.EndCallsBy(std::chrono::steady_clock::now() + kEndingTime);
     bool queued = queue_.AsyncFirst([this] {
       session_.Teardown();
       ::_exit(0);
@@ -119,6 +127,7 @@ class Helper {
     Helper* helper QB_GUARDED_BY(mutex);  // null once the helper is gone
   };
 
+  AudioSystem& system_;
   const std::shared_ptr<SignalTarget> signalTarget_ = std::make_shared<SignalTarget>(this);
   EventWriter writer_;
   Session session_;

@@ -1,5 +1,6 @@
 #include "pulse/pulse_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -126,26 +127,47 @@ bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
   return false;
 }
 
+void Connection::CutWaits(Deadline by) {
+  Lock lock(*this);
+  cutoff_ = cutoff_ ? std::min(*cutoff_, by) : by;
+  ++cuts_;
+  Wake();
+}
+
 bool Connection::WaitLocked(const std::function<bool()>& done, std::vector<pa_operation*>& pending,
                             Deadline deadline, std::string* error) {
+  const std::uint64_t cutsAtStart = cuts_;
   WakeFlag timeout{this};
-  pa_time_event* timer = pa_context_rttime_new(
-      context_, pa_rtclock_now() + MicrosecondsUntil(deadline), OnTimer, &timeout);
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_time_event* timer = nullptr;
+  Deadline timerAt = Deadline::max();
   bool finished = false;
   for (;;) {
     if (done()) {
       finished = true;
       break;
     }
-    if (timeout.fired) {
-      *error = "the sound server did not answer in time";
+    if (cuts_ != cutsAtStart) {
+      *error = "the helper is ending and stopped waiting for the sound server";
+      break;
+    }
+    const Deadline until = cutoff_ ? std::min(deadline, *cutoff_) : deadline;
+    if (timeout.fired || std::chrono::steady_clock::now() >= until) {
+      *error = cutoff_ && *cutoff_ < deadline
+                   ? "the sound server did not answer in the time left to an ending helper"
+                   : "the sound server did not answer in time";
       break;
     }
     pa_context_state_t state = pa_context_get_state(context_);
     if (!PA_CONTEXT_IS_GOOD(state)) {
       *error = "connection to the sound server lost: " + LastErrorLocked();
       break;
+    }
+    if (until != timerAt) {
+      if (timer) api->time_free(timer);
+      timer = pa_context_rttime_new(context_, pa_rtclock_now() + MicrosecondsUntil(until), OnTimer,
+                                    &timeout);
+      timerAt = until;
     }
     pa_threaded_mainloop_wait(loop_);
   }

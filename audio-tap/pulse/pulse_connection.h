@@ -58,8 +58,14 @@ class Connection {
   // Called by libpulse callbacks: wakes the caller that waits in WaitLocked.
   void Wake();
 
+  // From any thread, without the lock: every wait in progress ends at once, and every later
+  // wait ends by `by` at the latest, whatever deadline its caller gave. An ending helper
+  // must not wait out a hung server: it gets a short time for its last rounds, and a wait it
+  // was in the middle of (a poll, say) gives that time up rather than using it.
+  void CutWaits(Deadline by);
+
   // Sleeps until `done` holds (re-checked after every wake-up), the connection fails or the
-  // deadline passes. Operations in `pending` that have not finished are cancelled before it
+  // deadline (or the cut, see CutWaits) passes. Operations in `pending` that have not finished are cancelled before it
   // returns false, so their callbacks never run against a caller's dead stack frame. On false,
   // `error` says what happened.
   bool WaitLocked(const std::function<bool()>& done, std::vector<pa_operation*>& pending,
@@ -78,6 +84,10 @@ class Connection {
   pa_threaded_mainloop* const loop_;
   pa_context* context_ = nullptr;  // guarded by the loop's lock
   std::uint64_t generation_ = 0;   // guarded by the loop's lock
+  // Set by CutWaits; guarded by the loop's lock. A wait that began before the latest cut
+  // (an older `cuts_`) ends at once.
+  std::optional<Deadline> cutoff_;
+  std::uint64_t cuts_ = 0;
 };
 
 }  // namespace audiotap::pulse

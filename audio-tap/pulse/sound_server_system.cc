@@ -17,8 +17,6 @@ namespace {
 // The property (and module-argument text) that marks what the helper builds for a device UID.
 constexpr const char* kMarkKey = "quillbeam.audiotap.device";
 constexpr const char* kTapUidPrefix = "quillbeam-tap-";
-constexpr const char* kServerGone =
-    "the sound server went away; what the helper had built there went with it";
 
 // A server's text, made valid UTF-8 (a client may send any bytes).
 std::optional<std::string> CleanText(const char* raw) {
@@ -642,8 +640,10 @@ Status SoundServerSystem::DestroyAggregate(ObjectId device) {
     aggregates_.erase(found);
     aggregate->microphone.reset();
     if (auto tap = taps_.find(aggregate->tap); tap != taps_.end()) tap->second->relay->DetachOutput();
-    // On another server (or none) the indices mean nothing, or something else.
-    if (!SameServerLocked(aggregate->generation)) return Status{true, kServerGone, false};
+    // The connection the device was built on is gone: the server dropped it, or restarted.
+    // Its indices mean nothing now (or something else), but a server keeps the modules of a
+    // client it dropped, so they are found again by their mark.
+    if (!SameServerLocked(aggregate->generation)) return SweepMarkedLocked(aggregate->uid);
     // Recorders still open on the device are ended first: once its source goes, the server
     // would move them to another input, and a host would go on "recording" the microphone.
     EndRecordersLocked(aggregate->uid);
@@ -653,6 +653,8 @@ Status SoundServerSystem::DestroyAggregate(ObjectId device) {
       Status unloaded = UnloadModuleLocked(*it);
       if (!unloaded.ok) result = unloaded;
     }
+    // Dropped half-way: what is left is found by its mark on a new connection.
+    if (!result.ok && !connection_.ConnectedLocked()) return SweepMarkedLocked(aggregate->uid);
     return result;
   }
   if (auto found = leftovers_.find(device); found != leftovers_.end()) {
@@ -665,6 +667,38 @@ Status SoundServerSystem::DestroyAggregate(ObjectId device) {
   if (auto found = foreignSources_.find(device); found != foreignSources_.end())
     return Status::Failed("the source " + found->second + " was not built by this helper");
   return Status::Failed("no such device");
+}
+
+Status SoundServerSystem::SweepMarkedLocked(const std::string& uid) {
+  const std::string lost = "the connection the device was built on was lost";
+  std::string error;
+  if (!connection_.EnsureConnectedLocked(NextDeadline(), &error))
+    return Status::Failed(lost + ", and no new one was made (" + error +
+                          "); the next start sweeps what is left");
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_module_info_list(context, OnModule, &round), pending, context);
+  if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
+    return Status::Failed(lost + "; reading the modules on a new connection failed: " + *failure);
+  std::set<std::uint32_t> own;  // of devices built on this connection
+  for (const auto& [id, aggregate] : aggregates_)
+    if (SameServerLocked(aggregate->generation))
+      own.insert(aggregate->modules.begin(), aggregate->modules.end());
+  std::vector<std::uint32_t> marked;
+  for (const ModuleRecord& module : round.modules)
+    if (MarkedWith(module.argument, uid) && !own.count(module.index)) marked.push_back(module.index);
+  if (marked.empty()) return Status{true, lost + "; nothing of it was left on the server", false};
+  EndRecordersLocked(uid);
+  // Latest first, so that a source goes before the sink it stands on.
+  std::sort(marked.rbegin(), marked.rend());
+  Status result{true, lost + "; swept on a new connection:", false};
+  for (std::uint32_t module : marked) {
+    Status unloaded = UnloadModuleLocked(module);
+    if (!unloaded.ok) result.ok = false;
+    result.detail += " " + unloaded.detail + ";";
+  }
+  return result;
 }
 
 void SoundServerSystem::EndRecordersLocked(const std::string& uid) {
@@ -746,6 +780,10 @@ Status SoundServerSystem::CheckCapture(ObjectId tap, ObjectId device) {
   return Status::Ok();
 }
 
+void SoundServerSystem::EndCallsBy(std::chrono::steady_clock::time_point deadline) {
+  connection_.CutWaits(deadline);
+}
+
 std::string SoundServerSystem::TapCreateFailed(const Status& status) const {
   return "building the tap failed: " + status.detail;
 }
@@ -769,7 +807,7 @@ std::string SoundServerSystem::Removal(const std::string& what, ObjectId id,
                                 ? "the tap's monitor streams (tap " + std::to_string(id) + ")"
                                 : "the virtual input device's modules (device " +
                                       std::to_string(id) + ")";
-  if (status.ok) return "removed " + thing;
+  if (status.ok) return "removed " + thing + (status.detail == "ok" ? "" : ": " + status.detail);
   return "removing " + thing + " failed: " + status.detail;
 }
 

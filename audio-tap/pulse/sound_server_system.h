@@ -25,7 +25,9 @@
 // recorders on it are killed first (the server would move them to another input). Both modules carry the property
 // quillbeam.audiotap.device=<uid> (also in their module arguments), so the sweep finds exactly
 // what an earlier helper with that UID left behind: modules outlive a killed helper, as a
-// platform aggregate does.
+// platform aggregate does. They outlive a dropped connection too (the server dropped the
+// helper's client, or what speaks the protocol restarted while PipeWire ran on), so removing
+// a device built on a connection that is gone finds its modules by the mark on a new one.
 #pragma once
 
 #include <chrono>
@@ -71,6 +73,7 @@ class SoundServerSystem : public AudioSystem {
 
   DeviceList DevicesWithUid(const std::string& uid) override;
   Status CheckCapture(ObjectId tap, ObjectId device) override;
+  void EndCallsBy(std::chrono::steady_clock::time_point deadline) override;
 
   // Messages and log lines in the sound server's words. The failures' details already say
   // which step failed ("loading the null sink failed: …").
@@ -100,6 +103,9 @@ class SoundServerSystem : public AudioSystem {
   // Kills every stream recording the device `uid`. (Not those on its mix sink's monitor: the
   // remapped source reads there itself, and its module ends with that stream.)
   void EndRecordersLocked(const std::string& uid);
+  // Removes, on the connection there is now (made anew when the one the device was built on
+  // was lost), every module marked with `uid`, after ending the recorders of its source.
+  Status SweepMarkedLocked(const std::string& uid);
   // Whether an object built with `generation` can still be reached by its indices.
   bool SameServerLocked(std::uint64_t generation) const;
 

@@ -185,6 +185,13 @@ void PulseControl::SetDefaultSource(const std::string& name) {
   });
 }
 
+void PulseControl::KillClient(std::uint32_t index) {
+  Ask(connection_, Deadline(), "kill client " + std::to_string(index),
+      [&](pa_context* context, Answer* answer) {
+        return pa_context_kill_client(context, index, OnSuccess, answer);
+      });
+}
+
 PulseControl::Defaults PulseControl::ReadDefaults() {
   return Ask(connection_, Deadline(), "server info",
              [&](pa_context* context, Answer* answer) {

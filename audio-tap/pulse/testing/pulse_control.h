@@ -20,6 +20,8 @@ class PulseControl {
   std::uint32_t LoadModule(const std::string& name, const std::string& arguments);
   void SetDefaultSink(const std::string& name);
   void SetDefaultSource(const std::string& name);
+  // Makes the server drop the connection of client `index`, as `pactl kill-client` does.
+  void KillClient(std::uint32_t index);
 
   struct Defaults {
     std::string sink, source;

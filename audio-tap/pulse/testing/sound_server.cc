@@ -200,6 +200,28 @@ void SoundServer::Stop() {
   }
 }
 
+void SoundServer::Freeze() {
+  for (const auto& process : processes_) ::kill(process->pid(), SIGSTOP);
+}
+
+void SoundServer::Thaw() {
+  for (const auto& process : processes_) ::kill(process->pid(), SIGCONT);
+}
+
+void SoundServer::RestartProtocolServer() {
+  if (kind_ == Kind::kPulseAudio) {
+    Stop();
+    Start();
+    return;
+  }
+  processes_.back()->Stop(SIGTERM);  // pipewire-pulse, started last
+  processes_.pop_back();
+  processes_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire-pulse"},
+                                                      environment_,
+                                                      ServerProcess("pipewire-pulse")));
+  WaitUntilReady();
+}
+
 std::string SoundServer::Logs() const {
   std::string logs;
   for (const auto& entry : std::filesystem::directory_iterator(dir_))

@@ -45,6 +45,13 @@ class SoundServer {
   // Starts the stopped server again, afresh, at the same address: to clients, a server that
   // went away and came back.
   void Start();
+  // Freezes every process of the server (SIGSTOP), and lets them run on (SIGCONT): a server
+  // that hangs with its clients connected, answering nothing.
+  void Freeze();
+  void Thaw();
+  // Restarts what speaks the PulseAudio protocol, alone: pipewire-pulse, with PipeWire and
+  // WirePlumber running on (and whatever nodes outlive it); on PulseAudio the whole server.
+  void RestartProtocolServer();
   // The server's logs, for failure messages.
   std::string Logs() const;
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -472,6 +473,73 @@ TEST_P(HelperOnServerTest, ServerGoesAwayAndComesBackDuringACapture) {
   helper->closeStdin();
   EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
   ExpectNothingOf(helper->pid());
+}
+
+// The server drops the helper's connection under a capture, or what speaks the protocol
+// restarts (on PipeWire, pipewire-pulse alone): a server keeps the modules of a client it
+// dropped, so the device outlives the connection, and the ending that follows (or the poll
+// that finds the capture lost first) removes it on a new one.
+TEST_P(HelperOnServerTest, ADroppedConnectionLeavesNothingAfterTheEnding) {
+  ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
+  struct Case {
+    const char* name;
+    bool restart;  // else the server drops the helper's client
+    bool sigterm;  // else "stop", then end of input
+  } cases[] = {
+      {"kill-client, then stop", false, false},
+      {"kill-client, then SIGTERM", false, true},
+      {"protocol server restarts, then stop", true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto helper = StartCapturing("org.example.Player", app);
+    if (test.restart) {
+      server_->RestartProtocolServer();
+    } else {
+      PulseControl control(server_->address(), Clock::now() + kChangeTime);
+      PulseControl::Inventory now = control.ReadInventory();
+      int killed = 0;
+      for (const auto& [client, pid] : now.clientPids)
+        if (pid == std::to_string(helper->pid())) control.KillClient(client), ++killed;
+      ASSERT_GT(killed, 0) << "the helper has no client on the server";
+    }
+    if (test.sigterm) {
+      ::kill(helper->pid(), SIGTERM);
+    } else {
+      helper->send(R"({"cmd":"stop"})");
+      EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
+      ExpectNothingOf(helper->pid(), /*helperStillRuns=*/true);
+      helper->closeStdin();
+    }
+    EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+    ExpectNothingOf(helper->pid());
+  }
+}
+
+// A hung server (every process stopped) does not hold the helper's exit: SIGTERM ends it in a
+// bounded time, and the next start sweeps what it could not remove.
+TEST_P(HelperOnServerTest, SigtermEndsTheHelperPromptlyWhileTheServerHangs) {
+  ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
+  auto helper = StartCapturing("org.example.Player", app);
+  server_->Freeze();
+  const auto sent = Clock::now();
+  ::kill(helper->pid(), SIGTERM);
+  const int status = helper->waitExit();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  server_->Thaw();
+  std::printf("[ measured ] %s: SIGTERM to exit with the server stopped: %lld ms\n",
+              SoundServer::KindName(GetParam()).c_str(), static_cast<long long>(took.count()));
+  RecordProperty("sigterm_exit_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(status, 0) << helper->stderrText();
+  // Generous against a loaded machine, and well short of a full round's deadline (5 s).
+  EXPECT_LT(took, std::chrono::milliseconds(4000)) << helper->stderrText();
+
+  auto next = StartHelper();
+  EXPECT_FALSE(DeviceOnServer()) << next->stderrText();
+  next->closeStdin();
+  EXPECT_EQ(next->waitExit(), 0) << next->stderrText();
+  ExpectNothingOf(helper->pid());
+  ExpectNothingOf(next->pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, HelperOnServerTest,
