@@ -24,51 +24,86 @@ std::vector<ProcessInfo> ProcessRegistry::Update(const ServerSnapshot& snapshot,
   for (const PlaybackRecord& stream : snapshot.playback)
     if (!stream.corked) playingClients.insert(stream.client);
 
-  std::vector<ProcessInfo> processes;
-  std::map<std::int32_t, std::size_t> slot;  // pid -> index into processes
-  std::map<std::int32_t, bool> hasApplicationId;
+  struct Member {
+    const ClientRecord* client;
+    std::int32_t pid;
+  };
+  std::vector<Member> members;
   for (const ClientRecord& client : clients) {
     if (client.index == ownClient || !client.processId) continue;
-    std::optional<std::int32_t> pid = ParseProcessId(*client.processId);
-    if (!pid) continue;
+    if (std::optional<std::int32_t> pid = ParseProcessId(*client.processId))
+      members.push_back({&client, *pid});
+  }
+  auto named = [](const ClientRecord& client) {
+    return client.applicationId && !client.applicationId->empty();
+  };
 
-    auto [at, isNew] = slot.try_emplace(*pid, processes.size());
-    if (isNew) {
-      ProcessInfo info;
-      info.pid = *pid;
-      processes.push_back(info);
-      hasApplicationId[*pid] = false;
-    }
-    ProcessInfo& process = processes[at->second];
-    // The first client that names the application wins; a binary name only fills a gap.
-    if (client.applicationId && !client.applicationId->empty() && !hasApplicationId[*pid]) {
-      process.bundleId = client.applicationId;
-      hasApplicationId[*pid] = true;
-    } else if (!process.bundleId && client.processBinary && !client.processBinary->empty()) {
-      process.bundleId = client.processBinary;
-    }
-    if (playingClients.count(client.index)) process.producingOutput = true;
+  // The processes that application ids make, then every client's place among them.
+  std::map<std::int32_t, ProcessKey> firstNamed;  // pid -> its first named process
+  for (const Member& member : members)
+    if (named(*member.client))
+      firstNamed.try_emplace(member.pid, ProcessKey{member.pid, *member.client->applicationId});
+  std::map<std::uint32_t, ProcessKey> keyOfClient;
+  std::map<ProcessKey, std::uint32_t> firstClient;  // process -> its first client's index
+  for (const Member& member : members) {
+    ProcessKey key{member.pid, ""};
+    if (named(*member.client))
+      key.applicationId = *member.client->applicationId;
+    else if (auto found = firstNamed.find(member.pid); found != firstNamed.end())
+      key = found->second;
+    firstClient.try_emplace(key, member.client->index);  // members go in client order
+    keyOfClient[member.client->index] = key;
   }
 
-  std::map<std::int32_t, ObjectId> kept;
-  for (ProcessInfo& process : processes) {
-    auto known = objects_.find(*process.pid);
-    process.object = known != objects_.end() ? known->second : ids_.Next();
-    kept.emplace(*process.pid, process.object);
+  std::vector<std::pair<std::uint32_t, ProcessKey>> order;
+  for (const auto& [key, first] : firstClient) order.emplace_back(first, key);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<ProcessInfo> processes;
+  std::map<ProcessKey, std::size_t> slot;
+  std::map<ProcessKey, ObjectId> kept;
+  byPid_.clear();
+  for (const auto& [first, key] : order) {
+    ProcessInfo info;
+    info.pid = key.pid;
+    if (!key.applicationId.empty()) info.bundleId = key.applicationId;
+    auto known = objects_.find(key);
+    info.object = known != objects_.end() ? known->second : ids_.Next();
+    kept.emplace(key, info.object);
+    byPid_.emplace_back(key.pid, info.object);
+    slot.emplace(key, processes.size());
+    processes.push_back(info);
+  }
+  clients_.clear();
+  for (const Member& member : members) {
+    const ProcessKey& key = keyOfClient[member.client->index];
+    ProcessInfo& process = processes[slot.at(key)];
+    clients_[member.client->index] = process.object;
+    // A binary name only fills the gap of a process that no client names.
+    if (!process.bundleId && member.client->processBinary && !member.client->processBinary->empty())
+      process.bundleId = member.client->processBinary;
+    if (playingClients.count(member.client->index)) process.producingOutput = true;
   }
   objects_ = std::move(kept);
   return processes;
 }
 
 ObjectId ProcessRegistry::ObjectForPid(std::int32_t pid) const {
-  auto found = objects_.find(pid);
-  return found == objects_.end() ? 0 : found->second;
+  for (const auto& [claimed, object] : byPid_)
+    if (claimed == pid) return object;
+  return 0;
 }
 
 std::optional<std::int32_t> ProcessRegistry::PidOf(ObjectId object) const {
-  for (const auto& [pid, known] : objects_)
-    if (known == object) return pid;
+  for (const auto& [claimed, known] : byPid_)
+    if (known == object) return claimed;
   return std::nullopt;
+}
+
+ObjectId ProcessRegistry::ObjectOfClient(std::uint32_t client) const {
+  auto found = clients_.find(client);
+  return found == clients_.end() ? 0 : found->second;
 }
 
 ObjectId DeviceRegistry::ObjectFor(std::uint32_t sourceIndex, const std::string& name) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,24 +50,43 @@ class ObjectIds {
 // The pid a client claims, when it is a whole positive decimal number that fits.
 std::optional<std::int32_t> ParseProcessId(const std::string& text);
 
+// A process as the server shows it: the pid its clients claim, and the application.id they
+// give (empty when none). Sandboxed applications all claim the same pid (Flatpak's pid 2), so
+// the pid alone would merge them into one; their application ids keep them apart.
+struct ProcessKey {
+  std::int32_t pid = 0;
+  std::string applicationId;
+  bool operator<(const ProcessKey& other) const {
+    return std::tie(pid, applicationId) < std::tie(other.pid, other.applicationId);
+  }
+};
+
 class ProcessRegistry {
  public:
   explicit ProcessRegistry(ObjectIds& ids) : ids_(ids) {}
 
   // The processes of one snapshot, in the order their first client connected. `ownClient`
-  // is the reader's own connection, which is never a process. A process keeps its object id
-  // for as long as every snapshot shows a client of its pid; one that vanished and comes back
-  // is a new object.
+  // is the reader's own connection, which is never a process. Clients that claim one pid and
+  // give one application id are one process; a client of that pid that gives none belongs to
+  // the pid's first process that has one (a helper process of the application, say), else to
+  // a process of its own. A process keeps its object id for as long as every snapshot shows a
+  // client of it; one that vanished and comes back is a new object.
   std::vector<ProcessInfo> Update(const ServerSnapshot& snapshot, std::uint32_t ownClient);
 
-  // The object of `pid` as of the latest Update; 0 when no connected client has that pid.
+  // The first object claiming `pid` as of the latest Update; 0 when no connected client has
+  // that pid.
   ObjectId ObjectForPid(std::int32_t pid) const;
-  // The pid of `object` as of the latest Update; nothing when it is gone.
+  // The pid `object` claims as of the latest Update; nothing when it is gone.
   std::optional<std::int32_t> PidOf(ObjectId object) const;
+  // The process whose client is `client`, as of the latest Update; 0 for none.
+  ObjectId ObjectOfClient(std::uint32_t client) const;
 
  private:
   ObjectIds& ids_;
-  std::map<std::int32_t, ObjectId> objects_;  // pid -> object, of the latest snapshot
+  // Of the latest snapshot.
+  std::map<ProcessKey, ObjectId> objects_;
+  std::vector<std::pair<std::int32_t, ObjectId>> byPid_;  // in the order of the processes
+  std::map<std::uint32_t, ObjectId> clients_;
 };
 
 // Devices (sources) by their server index and name: the same source keeps its id; a source

@@ -236,11 +236,11 @@ std::optional<std::string> Await(Connection& connection, Round& round,
 
 }  // namespace
 
-// A tap: the relay of what it records, and for one application the pid whose streams it
+// A tap: the relay of what it records, and for one application the process whose streams it
 // follows.
 struct SoundServerSystem::Tap {
   std::uint64_t generation = 0;
-  std::optional<std::int32_t> pid;  // nothing: the whole system
+  ObjectId process = 0;  // 0: the whole system
   std::unique_ptr<Relay> relay;
 };
 
@@ -288,18 +288,11 @@ ProcessList SoundServerSystem::ReadProcessesLocked() {
 
   // Taps of one application take up every playback stream its process has now, and let go
   // of those that ended.
-  std::map<std::uint32_t, std::int32_t> pidOfClient;
-  for (const ClientRecord& client : round.snapshot.clients)
-    if (client.processId)
-      if (std::optional<std::int32_t> pid = ParseProcessId(*client.processId))
-        pidOfClient[client.index] = *pid;
   for (auto& [id, tap] : taps_) {
-    if (!tap->pid || !SameServerLocked(tap->generation)) continue;
+    if (tap->process == 0 || !SameServerLocked(tap->generation)) continue;
     std::map<std::uint64_t, const StreamRecord*> wanted;
-    for (const StreamRecord& stream : round.streams) {
-      auto pid = pidOfClient.find(stream.client);
-      if (pid != pidOfClient.end() && pid->second == *tap->pid) wanted[stream.index] = &stream;
-    }
+    for (const StreamRecord& stream : round.streams)
+      if (processes_.ObjectOfClient(stream.client) == tap->process) wanted[stream.index] = &stream;
     std::vector<std::uint64_t> live = tap->relay->LiveInputs();
     for (std::uint64_t stream : live)
       if (!wanted.count(stream)) tap->relay->RemoveInput(stream);
@@ -430,7 +423,7 @@ bool SoundServerSystem::WaitForSourceLocked(const std::string& name, std::string
 
 Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
   tap.relay->RemoveAllInputs();
-  tap.pid.reset();
+  tap.process = 0;
   if (request.global) {
     // The default sink's monitor: what every process plays, and never the helper, which
     // plays only into its own sink. Named, since pipewire-pulse does not resolve
@@ -453,10 +446,10 @@ Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
     return Status::Ok();
   }
   if (request.processes.size() != 1) return Status::Failed("a tap takes one process");
-  tap.pid = processes_.PidOf(request.processes[0]);
-  if (!tap.pid)
+  if (!processes_.PidOf(request.processes[0]))
     return Status::Failed("process object " + std::to_string(request.processes[0]) +
                           " is no longer connected to the sound server");
+  tap.process = request.processes[0];
   // Takes up the process's playback streams at once.
   return ReadProcessesLocked().status;
 }

@@ -2,9 +2,10 @@
 // PulseAudio and PipeWire (through pipewire-pulse) both speak its protocol, so this one
 // implementation serves both.
 //
-// What the server shows becomes the audio system like this: a process is an application
-// process with a client connected (the pid the client claims); its bundle id is the client's
-// application.id, else its application.process.binary; it produces output while one of its
+// What the server shows becomes the audio system like this: a process is the clients that
+// claim one pid and give one application.id (sandboxed applications all claim the same pid,
+// so the pid alone would merge them; see ProcessRegistry), and its pid is the claimed one;
+// its bundle id is that application.id, else the client's application.process.binary; it produces output while one of its
 // playback streams is uncorked. The default input device is the default source unless that
 // source is a sink's monitor (a monitor is no microphone); a device's UID is its source name.
 // The helper's own connection is never a process.

@@ -15,6 +15,7 @@ std::vector<std::string> Arguments(const ToneAppOptions& options) {
   if (!options.applicationId.empty()) argv.push_back("--app-id=" + options.applicationId);
   if (!options.binary.empty()) argv.push_back("--binary=" + options.binary);
   if (options.channels != 1) argv.push_back("--channels=" + std::to_string(options.channels));
+  if (options.claimedPid != 0) argv.push_back("--process-id=" + std::to_string(options.claimedPid));
   if (options.secondFrequency > 0)
     argv.push_back("--second-frequency=" + std::to_string(options.secondFrequency));
   return argv;

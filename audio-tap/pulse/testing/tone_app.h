@@ -18,6 +18,7 @@ struct ToneAppOptions {
   std::string sink;           // where it plays; the default sink when empty
   std::uint32_t channels = 1;   // of each stream; the tone is on every channel
   double secondFrequency = 0;  // a second stream playing this tone; none when 0
+  int claimedPid = 0;          // application.process.id; the player's own pid when 0
 };
 
 class ToneApp {

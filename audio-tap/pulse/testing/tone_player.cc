@@ -2,7 +2,7 @@
 // told to stop, with the application properties a test gives it.
 //
 //   pulse_tone_player --frequency=440 [--second-frequency=660] [--channels=N] [--name=TEXT]
-//                     [--app-id=TEXT] [--binary=TEXT]
+//                     [--app-id=TEXT] [--binary=TEXT] [--process-id=N]
 //
 // Each tone is one playback stream of N channels (1 unless told), the sine at 0.3 on every
 // channel; a second frequency opens a second stream, as a browser plays from several.
@@ -47,11 +47,15 @@ class TonePlayer {
     for (double frequency : frequencies) tones_.push_back({this, frequency, 0, nullptr});
   }
 
-  bool Start(const std::string& name, const std::string& appId, const std::string& binary) {
+  // A `processId` claims that pid instead of the player's own, as a sandboxed application
+  // claims the pid it has in its sandbox.
+  bool Start(const std::string& name, const std::string& appId, const std::string& binary,
+             const std::string& processId) {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
     if (!appId.empty()) pa_proplist_sets(props, PA_PROP_APPLICATION_ID, appId.c_str());
     if (!binary.empty()) pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, binary.c_str());
+    if (!processId.empty()) pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_ID, processId.c_str());
     context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), name.c_str(), props);
     pa_proplist_free(props);
     pa_context_set_state_callback(context_, OnContextState, this);
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
     Input input{&player, loop, {}};
     pa_io_event* stdinEvent = api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, OnInput, &input);
     if (player.Start(name.empty() ? "tone player" : name, Option(argc, argv, "app-id"),
-                     Option(argc, argv, "binary")))
+                     Option(argc, argv, "binary"), Option(argc, argv, "process-id")))
       pa_mainloop_run(loop, &status);
     else
       std::fprintf(stderr, "tone player: could not connect\n");

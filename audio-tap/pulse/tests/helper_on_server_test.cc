@@ -475,6 +475,37 @@ TEST_P(HelperOnServerTest, ServerGoesAwayAndComesBackDuringACapture) {
   ExpectNothingOf(helper->pid());
 }
 
+// Sandboxed applications all claim the same pid inside their sandboxes (Flatpak's 2): two of
+// them are two processes, each listed under that pid, and a tap of one carries only its sound.
+TEST_P(HelperOnServerTest, SandboxedApplicationsClaimingOnePidStayApart) {
+  constexpr int kSandboxPid = 2;
+  ToneApp microphone = Microphone();
+  ToneApp first = Play({440, "First", "org.example.First", "", "", 1, 0, kSandboxPid});
+  ToneApp second = Play({660, "Second", "org.example.Second", "", "", 1, 0, kSandboxPid});
+  auto helper = StartHelper();
+  auto bundleOf = [](const json& items, const std::string& bundle) -> const json* {
+    for (const json& item : items)
+      if (item["bundleId"] == bundle) return &item;
+    return nullptr;
+  };
+  json items = helper->listUntil(
+      [&](const json& i) { return bundleOf(i, "org.example.First") && bundleOf(i, "org.example.Second"); },
+      kChangeTime);
+  ASSERT_FALSE(items.is_null()) << helper->stderrText();
+  const json& firstItem = *bundleOf(items, "org.example.First");
+  const json& secondItem = *bundleOf(items, "org.example.Second");
+  EXPECT_EQ(firstItem["pid"], kSandboxPid);
+  EXPECT_EQ(secondItem["pid"], kSandboxPid);
+  EXPECT_NE(firstItem["objectId"], secondItem["objectId"]);
+
+  helper->send(R"({"cmd":"start","bundleId":"org.example.First"})");
+  json ready = helper->waitForEvent("ready");
+  ExpectTones(RecordDevice(ready, {0, 1}), 1, {440}, {660, 1000});
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+  ExpectNothingOf(helper->pid());
+}
+
 // The server drops the helper's connection under a capture, or what speaks the protocol
 // restarts (on PipeWire, pipewire-pulse alone): a server keeps the modules of a client it
 // dropped, so the device outlives the connection, and the ending that follows (or the poll

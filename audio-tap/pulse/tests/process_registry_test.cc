@@ -1,5 +1,7 @@
 #include "pulse/process_registry.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 
@@ -50,6 +52,15 @@ TEST(ProcessRegistryTest, MapsClientsAndStreamsToProcesses) {
        {{Client(5, "300", "org.example.Browser"), Client(2, "300", std::nullopt, "browser")},
         {{5, false}, {2, true}, {2, false}}},
        {{300, "org.example.Browser", true}}},
+      {"sandboxed applications that claim one pid are apart by their application ids",
+       {{Client(3, "2", "org.example.A"), Client(4, "2", "org.example.B")}, {{4, false}}},
+       {{2, "org.example.A", false}, {2, "org.example.B", true}}},
+      {"a client without an application id joins the first named process of its pid, which "
+       "comes first since that client connected first",
+       {{Client(2, "2", std::nullopt, "helper"), Client(5, "2", "org.example.B"),
+         Client(6, "2", "org.example.A")},
+        {{2, false}}},
+       {{2, "org.example.B", true}, {2, "org.example.A", false}}},
       {"a corked stream or a module's stream makes nobody play",
        {{Client(2, "400", "a"), Client(3, "401", "b")}, {{2, true}, {PA_INVALID_INDEX, false}}},
        {{400, "a", false}, {401, "b", false}}},
@@ -65,8 +76,14 @@ TEST(ProcessRegistryTest, MapsClientsAndStreamsToProcesses) {
       EXPECT_EQ(got[i].bundleId, test.processes[i].bundleId);
       EXPECT_EQ(got[i].producingOutput, test.processes[i].producing);
       EXPECT_NE(got[i].object, 0u);
-      EXPECT_EQ(registry.ObjectForPid(test.processes[i].pid), got[i].object);
+      EXPECT_EQ(registry.PidOf(got[i].object), test.processes[i].pid);
+      // The first process listed with a pid is the one that pid names.
+      auto first = std::find_if(got.begin(), got.end(),
+                                [&](const ProcessInfo& p) { return p.pid == test.processes[i].pid; });
+      EXPECT_EQ(registry.ObjectForPid(test.processes[i].pid), first->object);
     }
+    for (std::size_t i = 0; i < got.size(); ++i)
+      for (std::size_t j = i + 1; j < got.size(); ++j) EXPECT_NE(got[i].object, got[j].object);
   }
 }
 
@@ -98,6 +115,31 @@ TEST(ProcessRegistryTest, ObjectIdsAreStableWhileConnectedAndNeverReused) {
   for (ObjectId old : {a, b, mic}) EXPECT_NE(third[1].object, old);
   EXPECT_EQ(processes.ObjectForPid(20), third[1].object);
   EXPECT_EQ(processes.ObjectForPid(30), 0u);
+}
+
+// A tap follows the streams of its process's clients: each client maps to its own
+// application's object, which stays while any client of that application is connected.
+TEST(ProcessRegistryTest, ClientsMapToTheirApplicationsObjectAcrossReconnections) {
+  ObjectIds ids;
+  ProcessRegistry registry(ids);
+  auto first = registry.Update({{Client(1, "2", "org.example.A"), Client(2, "2", "org.example.B"),
+                                 Client(3, "2", std::nullopt, "a-helper")},
+                                {}},
+                               kOwn);
+  ASSERT_EQ(first.size(), 2u);
+  const ObjectId a = first[0].object, b = first[1].object;
+  EXPECT_EQ(registry.ObjectOfClient(1), a);
+  EXPECT_EQ(registry.ObjectOfClient(2), b);
+  EXPECT_EQ(registry.ObjectOfClient(3), a);
+  EXPECT_EQ(registry.ObjectOfClient(kOwn), 0u);
+
+  // A reconnects under another client; B leaves, and its client maps to nothing.
+  auto second = registry.Update({{Client(7, "2", "org.example.A")}, {}}, kOwn);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].object, a);
+  EXPECT_EQ(registry.ObjectOfClient(7), a);
+  EXPECT_EQ(registry.ObjectOfClient(2), 0u);
+  EXPECT_EQ(registry.PidOf(b), std::nullopt);
 }
 
 }  // namespace
