@@ -52,8 +52,13 @@ class Session {
   // application to another of its processes when the tapped one goes away. No exception leaves.
   void Poll();
 
-  // Destroys the device, then the tap.
-  void Teardown() { capture_.Destroy(); }
+  // Destroys the device, then the tap, then sweeps: an ending cuts short whatever the system
+  // was doing, and a device a build had asked for but not yet heard back about carries the
+  // device UID all the same.
+  void Teardown() {
+    capture_.Destroy();
+    capture_.Sweep();
+  }
   // Destroys devices an earlier run left behind.
   void Sweep() { capture_.Sweep(); }
 
