@@ -129,8 +129,10 @@ bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
 
 void Connection::CutWaits(Deadline by) {
   Lock lock(*this);
+  // Only the first cut gives up the wait in progress: a later one (the parent closed the
+  // output as well as sending SIGTERM, say) would otherwise break off the ending's own rounds.
+  if (!cutoff_) ++cuts_;
   cutoff_ = cutoff_ ? std::min(*cutoff_, by) : by;
-  ++cuts_;
   Wake();
 }
 

@@ -58,8 +58,9 @@ class Connection {
   // Called by libpulse callbacks: wakes the caller that waits in WaitLocked.
   void Wake();
 
-  // From any thread, without the lock: every wait in progress ends at once, and every later
-  // wait ends by `by` at the latest, whatever deadline its caller gave. An ending helper
+  // From any thread, without the lock: every wait in progress ends at once (at the first
+  // call only), and every later wait ends by `by` at the latest, whatever deadline its caller
+  // gave. An ending helper
   // must not wait out a hung server: it gets a short time for its last rounds, and a wait it
   // was in the middle of (a poll, say) gives that time up rather than using it.
   void CutWaits(Deadline by);
@@ -84,7 +85,7 @@ class Connection {
   pa_threaded_mainloop* const loop_;
   pa_context* context_ = nullptr;  // guarded by the loop's lock
   std::uint64_t generation_ = 0;   // guarded by the loop's lock
-  // Set by CutWaits; guarded by the loop's lock. A wait that began before the latest cut
+  // Set by CutWaits; guarded by the loop's lock. A wait that began before the first cut
   // (an older `cuts_`) ends at once.
   std::optional<Deadline> cutoff_;
   std::uint64_t cuts_ = 0;

@@ -21,13 +21,17 @@ const char* PointName(Point point) {
   return "";
 }
 
-enum class Path { kSigterm, kSigint, kEndOfInput, kBrokenPipe, kKill };
+// kParentGone: both pipes close at once, as when the host dies; the output's failure and the end
+// of input race to end the helper.
+enum class Path { kSigterm, kSigint, kEndOfInput, kBrokenPipe, kParentGone, kKill };
+constexpr int kPaths = 6;
 const char* PathName(Path path) {
   switch (path) {
     case Path::kSigterm: return "SIGTERM";
     case Path::kSigint: return "SIGINT";
     case Path::kEndOfInput: return "end of input";
     case Path::kBrokenPipe: return "broken pipe";
+    case Path::kParentGone: return "both pipes closed";
     case Path::kKill: return "kill -9, then the next start";
   }
   return "";
@@ -59,7 +63,7 @@ FaultRunCounts RunFaultRun(FaultBench& bench, const FaultRunSettings& settings, 
 
   for (int round = 1; round <= settings.rounds; ++round) {
     const auto point = static_cast<Point>(pick(4));
-    const auto path = static_cast<Path>(pick(5));
+    const auto path = static_cast<Path>(pick(kPaths));
     const std::string& start = starts[static_cast<std::size_t>(pick(static_cast<int>(starts.size())))];
     const std::string what = "round " + std::to_string(round) + " (" + PathName(path) + ", " +
                              PointName(point) + ", " + start + ")";
@@ -83,9 +87,14 @@ FaultRunCounts RunFaultRun(FaultBench& bench, const FaultRunSettings& settings, 
         helper->closeStdout();
         helper->send(R"({"cmd":"ping"})");
         break;
+      case Path::kParentGone:
+        helper->closeStdout();
+        helper->closeStdin();
+        break;
       case Path::kKill: ::kill(helper->pid(), SIGKILL); break;
     }
-    status = path == Path::kBrokenPipe ? helper->waitExitIgnoringOutput() : helper->waitExit();
+    status = path == Path::kBrokenPipe || path == Path::kParentGone ? helper->waitExitIgnoringOutput()
+                                                                    : helper->waitExit();
     if (path != Path::kKill && status != 0) {
       ++counts.badExits;
       problems.push_back("exit status " + std::to_string(status) + "; its log:\n" + helper->stderrText());

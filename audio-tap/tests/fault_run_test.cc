@@ -47,7 +47,7 @@ TEST(FaultRunTest, EveryEndingAtAnyPointOfABuildLeavesNothingInTheSimulator) {
   EXPECT_EQ(counts.badExits, 0);
   for (const std::string& finding : counts.findings) ADD_FAILURE() << finding;
   // Every path and point was taken, so none of them went untried.
-  EXPECT_EQ(counts.perPath.size(), 5u);
+  EXPECT_EQ(counts.perPath.size(), 6u);
   EXPECT_EQ(counts.perPoint.size(), 4u);
 }
 
