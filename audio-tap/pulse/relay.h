@@ -1,14 +1,12 @@
 // Moves sound the helper records on the sound server into one channel of the helper's own mix
-// sink: the microphone's mono mixdown into channel 0, the tap's (one or more recorded streams)
-// into the last.
+// sink: one application's tap (one or more recorded streams) into the tap's channel, and a
+// microphone the server cannot mix down (channels without a position) into channel 0.
 //
-// Why the helper relays instead of the server's loopback modules: a relay writes frames in
-// exactly the sink's own format and channel map, so neither server remixes them. The servers
-// disagree on what a loopback does when the channel maps differ (PulseAudio matches channels by
-// position, PipeWire by index, and PipeWire links no stream to a sink with auxiliary
-// positions), and a remix would smear the microphone into the tap's channel or the other way
-// round. Every relay writes its own full-width stream with silence in the channels it does not
-// own; the sink sums them.
+// The server routes everything else (a loopback into a mono port of the device); only monitor
+// streams can take one application's streams, so those pass through here. A relay writes frames
+// in exactly the sink's own format and channel map, so neither server remixes them: its one
+// full-width stream carries silence in the channels it does not own, and the sink sums it with
+// what the server routes.
 //
 // Levels. Each input is recorded in its own layout (no server downmix: pipewire-pulse sums
 // channels at -3 dB each, which puts a stereo application 3 dB too loud) and mixed down here to

@@ -1,6 +1,7 @@
 #include "pulse/sound_server_system.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <pulse/channelmap.h>
@@ -191,6 +192,47 @@ bool MarkedWith(const std::string& argument, const std::string& uid) {
   return false;
 }
 
+// A source or sink name as a module argument: bare when it holds only characters the
+// argument parser takes as part of a word, else quoted; nothing when it cannot be quoted.
+std::optional<std::string> NameArgument(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  bool bare = true;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) return std::nullopt;
+    if (!std::isalnum(byte) && c != '.' && c != '_' && c != '-' && c != ':' && c != '@') bare = false;
+  }
+  return bare ? name : "\"" + name + "\"";
+}
+
+// The server mixes a source down to mono as the mean of its channels (PipeWire once told to
+// normalise), except channels without a position (aux): PulseAudio drops those, PipeWire
+// weighs them its own way. Such a microphone is relayed and mixed down by the helper.
+bool ServerMixesDown(const pa_channel_map& map) {
+  for (std::uint8_t c = 0; c < map.channels; ++c)
+    if (map.map[c] >= PA_CHANNEL_POSITION_AUX0 && map.map[c] <= PA_CHANNEL_POSITION_AUX31)
+      return false;
+  return true;
+}
+
+// The end-to-end latency a loopback into the device aims at (PulseAudio adapts its rate to keep
+// it). Small, so that the lag behind the sound stays within a few tens of milliseconds, and so
+// that the mix sink runs in small blocks from the start: a null sink nobody asks for less
+// renders two seconds ahead, which a recorder opened then hears as two seconds of dead air.
+constexpr int kLoopbackLatencyMs = 20;
+
+// A loopback of `source` into the port `sink`, mixed down to mono on the way (the mean of the
+// source's channels) and never moved: should either end go, the loopback ends with it rather
+// than feed the default sink or record the default source.
+std::string LoopbackArguments(const std::string& source, const std::string& sink,
+                              const std::string& mark) {
+  return "source=" + source + " sink=" + sink +
+         " channels=1 channel_map=mono latency_msec=" + std::to_string(kLoopbackLatencyMs) +
+         " source_dont_move=true sink_dont_move=true" +
+         " source_output_properties=\"channelmix.normalize=true media.name='QuillBeam loopback' " +
+         mark + "\" sink_input_properties=\"media.name='QuillBeam loopback' " + mark + "\"";
+}
+
 std::string ChannelMapText(const pa_channel_map& map) {
   char text[PA_CHANNEL_MAP_SNPRINT_MAX];
   pa_channel_map_snprint(text, sizeof text, &map);
@@ -238,21 +280,26 @@ std::optional<std::string> Await(Connection& connection, Round& round,
 
 }  // namespace
 
-// A tap: the relay of what it records, and for one application the pid whose streams it
-// follows.
+// A tap: for one application, the pid whose streams it follows and the relay of what it
+// records; for the whole system, the monitor source the server routes into the device.
 struct SoundServerSystem::Tap {
   std::uint64_t generation = 0;
-  std::optional<std::int32_t> pid;  // nothing: the whole system
-  std::unique_ptr<Relay> relay;
+  std::optional<std::int32_t> pid;     // nothing: the whole system
+  std::optional<std::string> monitor;  // the whole system: the default sink's monitor
+  std::unique_ptr<Relay> relay;        // idle while the server routes the tap
 };
 
 struct SoundServerSystem::Aggregate {
   std::uint64_t generation = 0;
-  std::vector<std::uint32_t> modules;  // in load order
-  std::unique_ptr<Relay> microphone;   // none without a microphone
+  std::vector<std::uint32_t> modules;  // in load order: unloaded from the back
+  std::unique_ptr<Relay> microphone;   // a microphone the server cannot mix down, relayed
   ObjectId tap = 0;
   std::string uid;
   std::uint32_t micChannels = 0;
+  pa_channel_map map;                         // the mix sink's layout
+  std::optional<std::uint32_t> tapPort;       // the remap sink feeding the tap's channel
+  std::optional<std::uint32_t> tapLoopback;   // the loopback of a routed tap into that port
+  std::string description;                    // as it goes inside module arguments
 };
 
 SoundServerSystem::SoundServerSystem(Options options)
@@ -350,6 +397,11 @@ InputDeviceInfo SoundServerSystem::DefaultInputDevice() {
       result.status.detail = "the default source " + source.name + " is a sink's monitor";
       return result;
     }
+    for (const auto& [id, aggregate] : aggregates_)
+      if (aggregate->uid == source.name) {  // the device would record itself
+        result.status.detail = "the default source " + source.name + " is the helper's device";
+        return result;
+      }
     result.status.detail = "";
     result.device = devices_.ObjectFor(source.index, source.name);
     result.uid = source.name;
@@ -404,6 +456,15 @@ Status SoundServerSystem::UnloadModuleLocked(std::uint32_t module) {
   return Status{true, "unloaded module " + std::to_string(module), false};
 }
 
+bool SoundServerSystem::ModuleLoadedLocked(std::uint32_t module) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_module_info(context, module, OnModule, &round), pending, context);
+  // The server answers an index it does not know with an error.
+  return !Await(connection_, round, pending, NextDeadline()) && !round.modules.empty();
+}
+
 bool SoundServerSystem::WaitForSourceLocked(const std::string& name, std::string* error) {
   const Connection::Deadline deadline = NextDeadline();
   for (;;) {
@@ -433,6 +494,15 @@ bool SoundServerSystem::WaitForSourceLocked(const std::string& name, std::string
 Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
   tap.relay->RemoveAllInputs();
   tap.pid.reset();
+  tap.monitor.reset();
+  Status fed = SelectTapInputLocked(tap, request);
+  if (!fed.ok) return fed;
+  // A re-tap of a built device routes the new input into its tap channel at once.
+  if (Aggregate* aggregate = AggregateOfLocked(tap)) return RouteTapLocked(tap, *aggregate);
+  return fed;
+}
+
+Status SoundServerSystem::SelectTapInputLocked(Tap& tap, const TapRequest& request) {
   if (request.global) {
     // The default sink's monitor: what every process plays, and never the helper, which
     // plays only into its own sink. Named, since pipewire-pulse does not resolve
@@ -449,9 +519,7 @@ Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
     for (const SinkRecord& candidate : round.sinks)
       if (candidate.name == *round.defaultSink) sink = &candidate;
     if (!sink) return Status::Failed("the default sink " + *round.defaultSink + " does not exist");
-    if (!tap.relay->AddInput(0, sink->name + ".monitor", PA_INVALID_INDEX, sink->channels, sink->map))
-      return Status::Failed("the sound server refused the monitor stream of " + sink->name + ": " +
-                            connection_.LastErrorLocked());
+    tap.monitor = sink->name + ".monitor";
     return Status::Ok();
   }
   if (request.processes.size() != 1) return Status::Failed("a tap takes one process");
@@ -461,6 +529,83 @@ Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
                           " is no longer connected to the sound server");
   // Takes up the process's playback streams at once.
   return ReadProcessesLocked().status;
+}
+
+SoundServerSystem::Aggregate* SoundServerSystem::AggregateOfLocked(const Tap& tap) {
+  for (auto& [id, aggregate] : aggregates_) {
+    auto found = taps_.find(aggregate->tap);
+    if (found != taps_.end() && found->second.get() == &tap) return aggregate.get();
+  }
+  return nullptr;
+}
+
+std::string SoundServerSystem::Mark(const std::string& uid) {
+  return std::string(kMarkKey) + "=" + uid;
+}
+
+Status SoundServerSystem::RouteTapLocked(Tap& tap, Aggregate& aggregate) {
+  const std::string mix = aggregate.uid + ".mix";
+  const std::uint32_t channel = aggregate.micChannels;
+  if (aggregate.tapLoopback) {
+    const std::uint32_t loopback = *aggregate.tapLoopback;
+    aggregate.tapLoopback.reset();
+    std::erase(aggregate.modules, loopback);
+    UnloadModuleLocked(loopback);  // a loopback already gone is no loss
+  }
+  if (!tap.monitor) {
+    if (!tap.relay->AttachOutput(mix, aggregate.map.channels, aggregate.map, channel))
+      return Status::Failed("could not relay the tap: " + connection_.LastErrorLocked());
+    return Status::Ok();
+  }
+  tap.relay->DetachOutput();
+  std::optional<std::string> source = NameArgument(*tap.monitor);
+  if (!source) return Status::Failed("the monitor " + *tap.monitor + " cannot be named to a loopback");
+  std::string error;
+  if (!aggregate.tapPort) {
+    std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "tap", channel, &error);
+    if (!port) return Status::Failed(error);
+    aggregate.tapPort = port;
+  }
+  std::optional<std::uint32_t> loopback = LoadModuleLocked(
+      "module-loopback", LoopbackArguments(*source, aggregate.uid + ".tap", Mark(aggregate.uid)),
+      &error);
+  if (!loopback) return Status::Failed(error);
+  aggregate.modules.push_back(*loopback);
+  aggregate.tapLoopback = loopback;
+  return Status::Ok();
+}
+
+std::optional<std::uint32_t> SoundServerSystem::LoadPortLocked(Aggregate& aggregate,
+                                                               const std::string& role,
+                                                               std::uint32_t channel,
+                                                               std::string* error) {
+  // One mono channel that lands on exactly one of the mix sink's, unmixed.
+  const char* position = pa_channel_position_to_string(aggregate.map.map[channel]);
+  std::optional<std::uint32_t> port = LoadModuleLocked(
+      "module-remap-sink",
+      "sink_name=" + aggregate.uid + "." + role + " master=" + aggregate.uid +
+          ".mix channels=1 channel_map=mono master_channel_map=" + position +
+          " remix=no sink_properties=\"device.description='" + aggregate.description + " " +
+          role + " port' " + Mark(aggregate.uid) + "\"",
+      error);
+  if (port) aggregate.modules.push_back(*port);
+  return port;
+}
+
+void SoundServerSystem::KeepDefaultSourceLocked(const std::optional<std::string>& before,
+                                                const std::string& uid) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context);
+  if (Await(connection_, round, pending, NextDeadline()) || !round.defaultSource) return;
+  const std::string& now = *round.defaultSource;
+  const bool ours = now == uid || now.rfind(uid + ".", 0) == 0;
+  if (!ours || !before || *before == now) return;
+  ModuleRound restore(&connection_);
+  Issue(restore, pa_context_set_default_source(context, before->c_str(), OnSuccess, &restore),
+        pending, context);
+  Await(connection_, restore, pending, NextDeadline());
 }
 
 TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
@@ -520,7 +665,8 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   SourceRound round(&connection_);
   std::vector<pa_operation*> pending;
   Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
-      Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context);
+      Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context) &&
+      Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context);
   if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
     return {Status::Failed(*failure), 0};
 
@@ -556,8 +702,10 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
     return {Status::Failed("a device of " + std::to_string(channels) +
                            " channels cannot be built"),
             0};
-  const std::string mark = std::string(kMarkKey) + "=" + request.uid;
-  const std::string description = DescriptionArgument(request.name);
+  aggregate->map = map;
+  aggregate->description = DescriptionArgument(request.name);
+  const std::string mark = Mark(request.uid);
+  const std::string& description = aggregate->description;
   const std::string layout = "channels=" + std::to_string(channels) +
                              " channel_map=" + ChannelMapText(map);
 
@@ -588,15 +736,26 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   // recorder can open at once.
   if (!WaitForSourceLocked(request.uid, &error)) return undo(error);
 
-  if (mic) {
+  // The microphone reaches channel 0 through the server (which adapts its clock to the
+  // device's), unless only the helper can mix it down.
+  std::optional<std::string> micArgument = mic ? NameArgument(mic->name) : std::nullopt;
+  if (mic && micArgument && ServerMixesDown(mic->map)) {
+    if (!LoadPortLocked(*aggregate, "mic", 0, &error)) return undo(error);
+    std::optional<std::uint32_t> loopback = LoadModuleLocked(
+        "module-loopback", LoopbackArguments(*micArgument, request.uid + ".mic", mark), &error);
+    if (!loopback) return undo(error);
+    aggregate->modules.push_back(*loopback);
+  } else if (mic) {
     aggregate->microphone = std::make_unique<Relay>(context, request.name + " microphone");
     if (!aggregate->microphone->AddInput(0, mic->name, PA_INVALID_INDEX, mic->sampleFormat.channels,
                                          mic->map) ||
         !aggregate->microphone->AttachOutput(sinkName, channels, map, 0))
       return undo("could not relay the microphone: " + connection_.LastErrorLocked());
   }
-  if (!tap->relay->AttachOutput(sinkName, channels, map, aggregate->micChannels))
-    return undo("could not relay the tap: " + connection_.LastErrorLocked());
+  if (Status routed = RouteTapLocked(*tap, *aggregate); !routed.ok) return undo(routed.detail);
+  // A new source may become the server's default input (PulseAudio picks one when the user has
+  // chosen none that exists); the device is never meant to be anyone's microphone.
+  KeepDefaultSourceLocked(round.defaultSource, request.uid);
 
   for (auto& [id, candidate] : taps_)
     if (candidate.get() == tap) aggregate->tap = id;
@@ -740,7 +899,9 @@ Status SoundServerSystem::CheckCapture(ObjectId tap, ObjectId device) {
                           connection_.LastErrorLocked());
   if (!SameServerLocked(aggregate->second->generation))
     return Status::Failed("the sound server restarted");
-  if (!relay->second->relay->OutputAlive())
+  const bool fed = relay->second->monitor ? ModuleLoadedLocked(aggregate->second->modules.front())
+                                          : relay->second->relay->OutputAlive();
+  if (!fed)
     return Status::Failed("the device's mix sink " + aggregate->second->uid +
                           ".mix was removed from the sound server");
   return Status::Ok();
