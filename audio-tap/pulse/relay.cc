@@ -175,6 +175,10 @@ void Relay::DetachOutput() {
 
 bool Relay::OutputAlive() const { return Alive(output_); }
 
+bool Relay::OutputSettled() const {
+  return !output_ || pa_stream_get_state(output_) != PA_STREAM_CREATING;
+}
+
 void Relay::OnRead(pa_stream* stream, std::size_t, void* userdata) {
   auto* input = static_cast<Input*>(userdata);
   const std::uint32_t channels = input->channels;

@@ -64,6 +64,8 @@ class Relay {
   void DetachOutput();
   // True while the output runs or is being connected; false after it failed (its sink went away).
   bool OutputAlive() const;
+  // True once the server has connected the output (or when there is none to wait for).
+  bool OutputSettled() const;
 
  private:
   struct Input {

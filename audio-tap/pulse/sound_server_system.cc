@@ -127,6 +127,7 @@ struct SourceRound : Round {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> recorders;  // (source output, source)
   std::optional<std::string> defaultSource;
   std::optional<std::string> defaultSink;
+  std::string serverName;
 };
 
 void OnSource(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
@@ -243,6 +244,7 @@ void OnServerInfo(pa_context* context, const pa_server_info* info, void* userdat
   auto* round = static_cast<SourceRound*>(userdata);
   if (info && info->default_source_name) round->defaultSource = info->default_source_name;
   if (info && info->default_sink_name) round->defaultSink = info->default_sink_name;
+  if (info && info->server_name) round->serverName = info->server_name;
   round->Finish(info ? 1 : -1, context);
 }
 
@@ -300,6 +302,7 @@ struct SoundServerSystem::Aggregate {
   std::optional<std::uint32_t> tapPort;       // the remap sink feeding the tap's channel
   std::optional<std::uint32_t> tapLoopback;   // the loopback of a routed tap into that port
   std::string description;                    // as it goes inside module arguments
+  bool pipeWire = false;                      // the server is pipewire-pulse
 };
 
 SoundServerSystem::SoundServerSystem(Options options)
@@ -546,33 +549,62 @@ std::string SoundServerSystem::Mark(const std::string& uid) {
 Status SoundServerSystem::RouteTapLocked(Tap& tap, Aggregate& aggregate) {
   const std::string mix = aggregate.uid + ".mix";
   const std::uint32_t channel = aggregate.micChannels;
-  if (aggregate.tapLoopback) {
-    const std::uint32_t loopback = *aggregate.tapLoopback;
-    aggregate.tapLoopback.reset();
-    std::erase(aggregate.modules, loopback);
-    UnloadModuleLocked(loopback);  // a loopback already gone is no loss
-  }
+  const std::optional<std::uint32_t> earlier = aggregate.tapLoopback;
+  aggregate.tapLoopback.reset();
   if (!tap.monitor) {
     if (!tap.relay->AttachOutput(mix, aggregate.map.channels, aggregate.map, channel))
       return Status::Failed("could not relay the tap: " + connection_.LastErrorLocked());
-    return Status::Ok();
+  } else {
+    tap.relay->DetachOutput();
+    std::optional<std::string> source = NameArgument(*tap.monitor);
+    if (!source)
+      return Status::Failed("the monitor " + *tap.monitor + " cannot be named to a loopback");
+    std::string error;
+    if (!aggregate.tapPort) {
+      std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "tap", channel, &error);
+      if (!port) return Status::Failed(error);
+      aggregate.tapPort = port;
+    }
+    std::optional<std::uint32_t> loopback = LoadModuleLocked(
+        "module-loopback", LoopbackArguments(*source, aggregate.uid + ".tap", Mark(aggregate.uid)),
+        &error);
+    if (!loopback) return Status::Failed(error);
+    aggregate.modules.push_back(*loopback);
+    aggregate.tapLoopback = loopback;
   }
-  tap.relay->DetachOutput();
-  std::optional<std::string> source = NameArgument(*tap.monitor);
-  if (!source) return Status::Failed("the monitor " + *tap.monitor + " cannot be named to a loopback");
-  std::string error;
-  if (!aggregate.tapPort) {
-    std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "tap", channel, &error);
-    if (!port) return Status::Failed(error);
-    aggregate.tapPort = port;
+  // The earlier target goes only now, so the mix sink is never left without a stream that
+  // keeps its blocks short.
+  if (earlier) {
+    std::erase(aggregate.modules, *earlier);
+    UnloadModuleLocked(*earlier);  // a loopback already gone is no loss
   }
-  std::optional<std::uint32_t> loopback = LoadModuleLocked(
-      "module-loopback", LoopbackArguments(*source, aggregate.uid + ".tap", Mark(aggregate.uid)),
-      &error);
-  if (!loopback) return Status::Failed(error);
-  aggregate.modules.push_back(*loopback);
-  aggregate.tapLoopback = loopback;
+  RestartMixClockLocked(tap, aggregate);
   return Status::Ok();
+}
+
+void SoundServerSystem::RestartMixClockLocked(const Tap& tap, const Aggregate& aggregate) {
+  // A null sink that no stream asks for less renders two seconds ahead and sleeps until then;
+  // one that gets a stream later keeps that schedule, so a recorder opened now would hear
+  // nothing for up to two seconds. Once the device's streams are in place (a relay's output
+  // connects on the server's time), a suspend and resume restarts the sink's clock, and it
+  // renders in the blocks its streams ask for from then on. (PipeWire schedules its null sink
+  // by the graph, and does not bring one back from a suspend while streams are linked.)
+  if (aggregate.pipeWire) return;
+  const Connection::Deadline deadline = NextDeadline();
+  std::string ignored;
+  std::vector<pa_operation*> none;
+  while (!tap.relay->OutputSettled() && std::chrono::steady_clock::now() < deadline)
+    connection_.WaitLocked([] { return false; }, none,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(5), &ignored);
+  pa_context* context = connection_.ContextLocked();
+  const std::string mix = aggregate.uid + ".mix";
+  for (int suspend : {1, 0}) {
+    ModuleRound round(&connection_);
+    std::vector<pa_operation*> pending;
+    Issue(round, pa_context_suspend_sink_by_name(context, mix.c_str(), suspend, OnSuccess, &round),
+          pending, context);
+    Await(connection_, round, pending, deadline);
+  }
 }
 
 std::optional<std::uint32_t> SoundServerSystem::LoadPortLocked(Aggregate& aggregate,
@@ -703,6 +735,7 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
                            " channels cannot be built"),
             0};
   aggregate->map = map;
+  aggregate->pipeWire = round.serverName.find("PipeWire") != std::string::npos;
   aggregate->description = DescriptionArgument(request.name);
   const std::string mark = Mark(request.uid);
   const std::string& description = aggregate->description;

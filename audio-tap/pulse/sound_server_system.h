@@ -111,6 +111,8 @@ class SoundServerSystem : public AudioSystem {
   // Feeds the device's tap channel from `tap`: a global tap through a loopback into the tap's
   // port, an application's through its relay. Replaces the loopback of an earlier target.
   Status RouteTapLocked(Tap& tap, Aggregate& aggregate);
+  // Restarts the mix sink's clock once the streams feeding it are connected (see there why).
+  void RestartMixClockLocked(const Tap& tap, const Aggregate& aggregate);
   // Loads the remap sink "<uid>.<role>", a mono port into channel `channel` of the mix sink.
   std::optional<std::uint32_t> LoadPortLocked(Aggregate& aggregate, const std::string& role,
                                               std::uint32_t channel, std::string* error);
