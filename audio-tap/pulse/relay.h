@@ -15,9 +15,12 @@
 // Timing. The output, not the inputs, sets the pace: whenever the server asks for frames, each
 // input gives exactly that many frames from its own queue (silence for any it lacks), so inputs
 // are mixed by time, never by the order their pieces arrive in. An input joins the mix once it
-// holds a cushion (which grows each time the input runs dry), and a queue grown well past it
-// (the helper stalled, the input's clock runs fast) is cut back to it, so the lag behind the
-// sound stays bounded.
+// holds a cushion (which grows each time the input runs dry). Then the relay is paced toward a
+// fixed floor: the fewest frames the inputs' queues held over a period is sound that only adds
+// lag, so the output's rate is raised a little (at most 1.5 %) until it is played off, or
+// lowered below the floor; the server resamples, and a steady difference between the inputs'
+// clock and the sink's is absorbed the same way. A queue grown well past its cushion (the helper
+// stalled) is cut back at once, so the lag behind the sound stays bounded.
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -75,7 +78,10 @@ class Relay {
     std::vector<float> queue;  // mono frames, oldest first
     std::size_t cushion = 0;   // frames the queue holds before it joins the mix
     bool mixing = false;       // false until the queue holds the cushion again
+    std::size_t lowest = SIZE_MAX;  // the fewest frames held after a write in this period
   };
+  // Sets the output's rate from what the inputs held at their lowest over the period.
+  void Pace();
 
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
   static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata);
@@ -90,6 +96,8 @@ class Relay {
   std::uint32_t outputChannels_ = 0;
   std::uint32_t channel_ = 0;
   std::vector<float> block_;  // scratch for one write
+  std::size_t period_ = 0;    // frames written in the pacing period so far
+  std::uint32_t outputRate_ = 0;
 };
 
 }  // namespace audiotap::pulse
