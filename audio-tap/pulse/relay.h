@@ -17,7 +17,7 @@
 // are mixed by time, never by the order their pieces arrive in. An input joins the mix once it
 // holds a cushion (which grows each time the input runs dry). Then the relay is paced toward a
 // fixed floor: the fewest frames the inputs' queues held over a period is sound that only adds
-// lag, so the output's rate is raised a little (at most 1.5 %) until it is played off, or
+// lag, so the output's rate is raised a little (at most 0.3 %) until it is played off, or
 // lowered below the floor; the server resamples, and a steady difference between the inputs'
 // clock and the sink's is absorbed the same way. A queue grown well past its cushion (the helper
 // stalled) is cut back at once, so the lag behind the sound stays bounded.

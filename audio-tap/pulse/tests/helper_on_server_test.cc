@@ -92,14 +92,16 @@ struct ToneLevel {
 };
 
 // Records half-second stretches until one shows every tone of `levels` within 0.5 dB of the
-// 0.3 it plays at; checks that one also for `expected` (nothing else leaks in).
+// 0.3 it plays at and the tones as `expected` (nothing else leaks in), and checks that one (or
+// the last). A server may link a new loopback a moment late, or drop a piece now and then.
 void ExpectLevelsSettle(LiveRecorder& recorder, const std::vector<ToneLevel>& levels,
                         const std::vector<ChannelTones>& expected) {
   std::vector<std::uint32_t> sounding;
   for (const ChannelTones& tones : expected) sounding.push_back(tones.channel);
   std::string off;
+  Recording recording;
   for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
-    Recording recording = recorder.Settled(sounding, std::chrono::milliseconds(500), deadline);
+    recording = recorder.Settled(sounding, std::chrono::milliseconds(500), deadline);
     off.clear();
     for (const ToneLevel& level : levels) {
       double db = 20 * std::log10(
@@ -108,13 +110,11 @@ void ExpectLevelsSettle(LiveRecorder& recorder, const std::vector<ToneLevel>& le
         off += " " + std::to_string(level.tone) + " Hz on channel " + std::to_string(level.channel) +
                " at " + std::to_string(db) + " dB;";
     }
-    if (off.empty()) {
-      for (const ChannelTones& tones : expected)
-        ExpectTones(recording, tones.channel, tones.present, tones.absent);
-      break;
-    }
+    if (off.empty() && TonesHold(recording, expected)) break;
   }
   EXPECT_EQ(off, "") << "the levels never held";
+  for (const ChannelTones& tones : expected)
+    ExpectTones(recording, tones.channel, tones.present, tones.absent);
 }
 
 const json* ItemOfPid(const json& items, pid_t pid) {
