@@ -25,12 +25,13 @@ constexpr std::size_t kMaxCushionFrames = FramesOf(100);
 // An input queue longer than its cushion and this is cut back to the cushion: the helper
 // stalled, or the input's clock runs ahead of the sink's. Well above the pieces' usual jitter.
 constexpr std::size_t kSlackFrames = FramesOf(55);
-// Pacing: what the inputs' queues keep at their lowest (the pieces' jitter beyond that is the
-// cushion's job), how often that is checked, and how far the output's rate may move from the
+// Pacing: what the inputs' queues keep at their lowest (half the cushion: pipewire-pulse
+// delivers in bursts of a graph quantum, and a queue paced lower runs dry on a busy machine;
+// the jitter beyond that is the cushion's job), how often that is checked, and how far the output's rate may move from the
 // nominal one: 0.3 %, far beyond any real clock offset (tens of ppm) and a pitch change too
 // small to hear or to move a tone out of a measurement's few hertz; a backlog drains at 3 ms
 // a second (a stall's larger one is cut back at once).
-constexpr std::size_t kFloorFrames = FramesOf(3);
+constexpr std::size_t kFloorFrames = FramesOf(12);
 constexpr std::size_t kPacingPeriodFrames = FramesOf(250);
 constexpr double kMaxRateOffset = 0.003;
 // What the output keeps queued on the server, and the smallest request it answers.
