@@ -1,7 +1,10 @@
 #include "pulse/relay.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <pulse/proplist.h>
 
@@ -22,6 +25,15 @@ constexpr std::size_t kMaxCushionFrames = FramesOf(100);
 // An input queue longer than its cushion and this is cut back to the cushion: the helper
 // stalled, or the input's clock runs ahead of the sink's. Well above the pieces' usual jitter.
 constexpr std::size_t kSlackFrames = FramesOf(55);
+// Pacing: what the inputs' queues keep at their lowest (half the cushion: pipewire-pulse
+// delivers in bursts of a graph quantum, and a queue paced lower runs dry on a busy machine;
+// the jitter beyond that is the cushion's job), how often that is checked, and how far the output's rate may move from the
+// nominal one: 0.3 %, far beyond any real clock offset (tens of ppm) and a pitch change too
+// small to hear or to move a tone out of a measurement's few hertz; a backlog drains at 3 ms
+// a second (a stall's larger one is cut back at once).
+constexpr std::size_t kFloorFrames = FramesOf(12);
+constexpr std::size_t kPacingPeriodFrames = FramesOf(250);
+constexpr double kMaxRateOffset = 0.003;
 // What the output keeps queued on the server, and the smallest request it answers.
 constexpr std::uint32_t kOutputBufferMs = 40;
 constexpr std::uint32_t kOutputRequestMs = 5;
@@ -155,13 +167,16 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
   attr.prebuf = attr.minreq;
   if (pa_stream_connect_playback(stream, sink.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                                PA_STREAM_DONT_MOVE),
+                                                                PA_STREAM_DONT_MOVE |
+                                                                PA_STREAM_VARIABLE_RATE),
                                  nullptr, nullptr) < 0) {
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_unref(stream);
     return false;
   }
   output_ = stream;
+  outputRate_ = kRelayRate;
+  period_ = 0;
   outputChannels_ = totalChannels;
   channel_ = channel;
   return true;
@@ -174,6 +189,10 @@ void Relay::DetachOutput() {
 }
 
 bool Relay::OutputAlive() const { return Alive(output_); }
+
+bool Relay::OutputSettled() const {
+  return !output_ || pa_stream_get_state(output_) != PA_STREAM_CREATING;
+}
 
 void Relay::OnRead(pa_stream* stream, std::size_t, void* userdata) {
   auto* input = static_cast<Input*>(userdata);
@@ -220,10 +239,38 @@ void Relay::Write(std::size_t bytes) {
     if (take < frames) {
       input->mixing = false;
       input->cushion = std::min(input->cushion + kCushionStepFrames, kMaxCushionFrames);
+      input->lowest = SIZE_MAX;
+    } else {
+      input->lowest = std::min(input->lowest, queue.size());
     }
   }
   pa_stream_write(output_, block_.data(), block_.size() * sizeof(float), nullptr, 0,
                   PA_SEEK_RELATIVE);
+  period_ += frames;
+  if (period_ >= kPacingPeriodFrames) Pace();
+}
+
+void Relay::Pace() {
+  period_ = 0;
+  std::optional<std::ptrdiff_t> excess;  // frames above the floor, of the input holding fewest
+  for (auto& [key, input] : inputs_) {
+    if (input->mixing && input->lowest != SIZE_MAX) {
+      // An input that ran dry before keeps more: its floor grows with its cushion.
+      const std::size_t floor = kFloorFrames + (input->cushion - kCushionFrames);
+      const auto above = static_cast<std::ptrdiff_t>(input->lowest) - static_cast<std::ptrdiff_t>(floor);
+      excess = excess ? std::min(*excess, above) : above;
+    }
+    input->lowest = SIZE_MAX;
+  }
+  // Plays the excess off over the next period: that many frames more than the period holds.
+  double offset = excess ? double(*excess) / double(kPacingPeriodFrames) : 0.0;
+  offset = std::clamp(offset, -kMaxRateOffset, kMaxRateOffset);
+  const auto rate = static_cast<std::uint32_t>(std::lround(kRelayRate * (1.0 + offset)));
+  if (rate == outputRate_) return;
+  if (pa_operation* op = pa_stream_update_sample_rate(output_, rate, nullptr, nullptr)) {
+    pa_operation_unref(op);
+    outputRate_ = rate;
+  }
 }
 
 }  // namespace audiotap::pulse

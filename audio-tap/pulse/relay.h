@@ -1,14 +1,12 @@
 // Moves sound the helper records on the sound server into one channel of the helper's own mix
-// sink: the microphone's mono mixdown into channel 0, the tap's (one or more recorded streams)
-// into the last.
+// sink: one application's tap (one or more recorded streams) into the tap's channel, and a
+// microphone the server cannot mix down (channels without a position) into channel 0.
 //
-// Why the helper relays instead of the server's loopback modules: a relay writes frames in
-// exactly the sink's own format and channel map, so neither server remixes them. The servers
-// disagree on what a loopback does when the channel maps differ (PulseAudio matches channels by
-// position, PipeWire by index, and PipeWire links no stream to a sink with auxiliary
-// positions), and a remix would smear the microphone into the tap's channel or the other way
-// round. Every relay writes its own full-width stream with silence in the channels it does not
-// own; the sink sums them.
+// The server routes everything else (a loopback into a mono port of the device); only monitor
+// streams can take one application's streams, so those pass through here. A relay writes frames
+// in exactly the sink's own format and channel map, so neither server remixes them: its one
+// full-width stream carries silence in the channels it does not own, and the sink sums it with
+// what the server routes.
 //
 // Levels. Each input is recorded in its own layout (no server downmix: pipewire-pulse sums
 // channels at -3 dB each, which puts a stereo application 3 dB too loud) and mixed down here to
@@ -17,9 +15,12 @@
 // Timing. The output, not the inputs, sets the pace: whenever the server asks for frames, each
 // input gives exactly that many frames from its own queue (silence for any it lacks), so inputs
 // are mixed by time, never by the order their pieces arrive in. An input joins the mix once it
-// holds a cushion (which grows each time the input runs dry), and a queue grown well past it
-// (the helper stalled, the input's clock runs fast) is cut back to it, so the lag behind the
-// sound stays bounded.
+// holds a cushion (which grows each time the input runs dry). Then the relay is paced toward a
+// fixed floor: the fewest frames the inputs' queues held over a period is sound that only adds
+// lag, so the output's rate is raised a little (at most 0.3 %) until it is played off, or
+// lowered below the floor; the server resamples, and a steady difference between the inputs'
+// clock and the sink's is absorbed the same way. A queue grown well past its cushion (the helper
+// stalled) is cut back at once, so the lag behind the sound stays bounded.
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -66,6 +67,8 @@ class Relay {
   void DetachOutput();
   // True while the output runs or is being connected; false after it failed (its sink went away).
   bool OutputAlive() const;
+  // True once the server has connected the output (or when there is none to wait for).
+  bool OutputSettled() const;
 
  private:
   struct Input {
@@ -75,7 +78,10 @@ class Relay {
     std::vector<float> queue;  // mono frames, oldest first
     std::size_t cushion = 0;   // frames the queue holds before it joins the mix
     bool mixing = false;       // false until the queue holds the cushion again
+    std::size_t lowest = SIZE_MAX;  // the fewest frames held after a write in this period
   };
+  // Sets the output's rate from what the inputs held at their lowest over the period.
+  void Pace();
 
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
   static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata);
@@ -90,6 +96,8 @@ class Relay {
   std::uint32_t outputChannels_ = 0;
   std::uint32_t channel_ = 0;
   std::vector<float> block_;  // scratch for one write
+  std::size_t period_ = 0;    // frames written in the pacing period so far
+  std::uint32_t outputRate_ = 0;
 };
 
 }  // namespace audiotap::pulse

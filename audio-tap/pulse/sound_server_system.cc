@@ -1,6 +1,7 @@
 #include "pulse/sound_server_system.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <pulse/channelmap.h>
@@ -124,6 +125,7 @@ struct SourceRound : Round {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> recorders;  // (source output, source)
   std::optional<std::string> defaultSource;
   std::optional<std::string> defaultSink;
+  std::string serverName;
 };
 
 void OnSource(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
@@ -189,6 +191,47 @@ bool MarkedWith(const std::string& argument, const std::string& uid) {
   return false;
 }
 
+// A source or sink name as a module argument: bare when it holds only characters the
+// argument parser takes as part of a word, else quoted; nothing when it cannot be quoted.
+std::optional<std::string> NameArgument(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  bool bare = true;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) return std::nullopt;
+    if (!std::isalnum(byte) && c != '.' && c != '_' && c != '-' && c != ':' && c != '@') bare = false;
+  }
+  return bare ? name : "\"" + name + "\"";
+}
+
+// The server mixes a source down to mono as the mean of its channels (PipeWire once told to
+// normalise), except channels without a position (aux): PulseAudio drops those, PipeWire
+// weighs them its own way. Such a microphone is relayed and mixed down by the helper.
+bool ServerMixesDown(const pa_channel_map& map) {
+  for (std::uint8_t c = 0; c < map.channels; ++c)
+    if (map.map[c] >= PA_CHANNEL_POSITION_AUX0 && map.map[c] <= PA_CHANNEL_POSITION_AUX31)
+      return false;
+  return true;
+}
+
+// The end-to-end latency a loopback into the device aims at (PulseAudio adapts its rate to keep
+// it). Small, so that the lag behind the sound stays within a few tens of milliseconds, and so
+// that the mix sink runs in small blocks from the start: a null sink nobody asks for less
+// renders two seconds ahead, which a recorder opened then hears as two seconds of dead air.
+constexpr int kLoopbackLatencyMs = 20;
+
+// A loopback of `source` into the port `sink`, mixed down to mono on the way (the mean of the
+// source's channels) and never moved: should either end go, the loopback ends with it rather
+// than feed the default sink or record the default source.
+std::string LoopbackArguments(const std::string& source, const std::string& sink,
+                              const std::string& mark) {
+  return "source=" + source + " sink=" + sink +
+         " channels=1 channel_map=mono latency_msec=" + std::to_string(kLoopbackLatencyMs) +
+         " source_dont_move=true sink_dont_move=true" +
+         " source_output_properties=\"channelmix.normalize=true media.name='QuillBeam loopback' " +
+         mark + "\" sink_input_properties=\"media.name='QuillBeam loopback' " + mark + "\"";
+}
+
 std::string ChannelMapText(const pa_channel_map& map) {
   char text[PA_CHANNEL_MAP_SNPRINT_MAX];
   pa_channel_map_snprint(text, sizeof text, &map);
@@ -199,6 +242,7 @@ void OnServerInfo(pa_context* context, const pa_server_info* info, void* userdat
   auto* round = static_cast<SourceRound*>(userdata);
   if (info && info->default_source_name) round->defaultSource = info->default_source_name;
   if (info && info->default_sink_name) round->defaultSink = info->default_sink_name;
+  if (info && info->server_name) round->serverName = info->server_name;
   round->Finish(info ? 1 : -1, context);
 }
 
@@ -236,21 +280,27 @@ std::optional<std::string> Await(Connection& connection, Round& round,
 
 }  // namespace
 
-// A tap: the relay of what it records, and for one application the process whose streams it
-// follows.
+// A tap: for one application, the process whose streams it follows and the relay of what it
+// records; for the whole system, the monitor source the server routes into the device.
 struct SoundServerSystem::Tap {
   std::uint64_t generation = 0;
-  ObjectId process = 0;  // 0: the whole system
-  std::unique_ptr<Relay> relay;
+  ObjectId process = 0;                // 0: the whole system
+  std::optional<std::string> monitor;  // the whole system: the default sink's monitor
+  std::unique_ptr<Relay> relay;        // idle while the server routes the tap
 };
 
 struct SoundServerSystem::Aggregate {
   std::uint64_t generation = 0;
-  std::vector<std::uint32_t> modules;  // in load order
-  std::unique_ptr<Relay> microphone;   // none without a microphone
+  std::vector<std::uint32_t> modules;  // in load order: unloaded from the back
+  std::unique_ptr<Relay> microphone;   // a microphone the server cannot mix down, relayed
   ObjectId tap = 0;
   std::string uid;
   std::uint32_t micChannels = 0;
+  pa_channel_map map;                         // the mix sink's layout
+  std::optional<std::uint32_t> tapPort;       // the remap sink feeding the tap's channel
+  std::optional<std::uint32_t> tapLoopback;   // the loopback of a routed tap into that port
+  std::string description;                    // as it goes inside module arguments
+  bool pipeWire = false;                      // the server is pipewire-pulse
 };
 
 SoundServerSystem::SoundServerSystem(Options options)
@@ -341,6 +391,11 @@ InputDeviceInfo SoundServerSystem::DefaultInputDevice() {
       result.status.detail = "the default source " + source.name + " is a sink's monitor";
       return result;
     }
+    for (const auto& [id, aggregate] : aggregates_)
+      if (aggregate->uid == source.name) {  // the device would record itself
+        result.status.detail = "the default source " + source.name + " is the helper's device";
+        return result;
+      }
     result.status.detail = "";
     result.device = devices_.ObjectFor(source.index, source.name);
     result.uid = source.name;
@@ -395,6 +450,15 @@ Status SoundServerSystem::UnloadModuleLocked(std::uint32_t module) {
   return Status{true, "unloaded module " + std::to_string(module), false};
 }
 
+bool SoundServerSystem::ModuleLoadedLocked(std::uint32_t module) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_module_info(context, module, OnModule, &round), pending, context);
+  // The server answers an index it does not know with an error.
+  return !Await(connection_, round, pending, NextDeadline()) && !round.modules.empty();
+}
+
 bool SoundServerSystem::WaitForSourceLocked(const std::string& name, std::string* error) {
   const Connection::Deadline deadline = NextDeadline();
   for (;;) {
@@ -424,6 +488,15 @@ bool SoundServerSystem::WaitForSourceLocked(const std::string& name, std::string
 Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
   tap.relay->RemoveAllInputs();
   tap.process = 0;
+  tap.monitor.reset();
+  Status fed = SelectTapInputLocked(tap, request);
+  if (!fed.ok) return fed;
+  // A re-tap of a built device routes the new input into its tap channel at once.
+  if (Aggregate* aggregate = AggregateOfLocked(tap)) return RouteTapLocked(tap, *aggregate);
+  return fed;
+}
+
+Status SoundServerSystem::SelectTapInputLocked(Tap& tap, const TapRequest& request) {
   if (request.global) {
     // The default sink's monitor: what every process plays, and never the helper, which
     // plays only into its own sink. Named, since pipewire-pulse does not resolve
@@ -440,9 +513,7 @@ Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
     for (const SinkRecord& candidate : round.sinks)
       if (candidate.name == *round.defaultSink) sink = &candidate;
     if (!sink) return Status::Failed("the default sink " + *round.defaultSink + " does not exist");
-    if (!tap.relay->AddInput(0, sink->name + ".monitor", PA_INVALID_INDEX, sink->channels, sink->map))
-      return Status::Failed("the sound server refused the monitor stream of " + sink->name + ": " +
-                            connection_.LastErrorLocked());
+    tap.monitor = sink->name + ".monitor";
     return Status::Ok();
   }
   if (request.processes.size() != 1) return Status::Failed("a tap takes one process");
@@ -452,6 +523,112 @@ Status SoundServerSystem::FeedTapLocked(Tap& tap, const TapRequest& request) {
   tap.process = request.processes[0];
   // Takes up the process's playback streams at once.
   return ReadProcessesLocked().status;
+}
+
+SoundServerSystem::Aggregate* SoundServerSystem::AggregateOfLocked(const Tap& tap) {
+  for (auto& [id, aggregate] : aggregates_) {
+    auto found = taps_.find(aggregate->tap);
+    if (found != taps_.end() && found->second.get() == &tap) return aggregate.get();
+  }
+  return nullptr;
+}
+
+std::string SoundServerSystem::Mark(const std::string& uid) {
+  return std::string(kMarkKey) + "=" + uid;
+}
+
+Status SoundServerSystem::RouteTapLocked(Tap& tap, Aggregate& aggregate) {
+  const std::string mix = aggregate.uid + ".mix";
+  const std::uint32_t channel = aggregate.micChannels;
+  const std::optional<std::uint32_t> earlier = aggregate.tapLoopback;
+  aggregate.tapLoopback.reset();
+  if (!tap.monitor) {
+    if (!tap.relay->AttachOutput(mix, aggregate.map.channels, aggregate.map, channel))
+      return Status::Failed("could not relay the tap: " + connection_.LastErrorLocked());
+  } else {
+    tap.relay->DetachOutput();
+    std::optional<std::string> source = NameArgument(*tap.monitor);
+    if (!source)
+      return Status::Failed("the monitor " + *tap.monitor + " cannot be named to a loopback");
+    std::string error;
+    if (!aggregate.tapPort) {
+      std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "tap", channel, &error);
+      if (!port) return Status::Failed(error);
+      aggregate.tapPort = port;
+    }
+    std::optional<std::uint32_t> loopback = LoadModuleLocked(
+        "module-loopback", LoopbackArguments(*source, aggregate.uid + ".tap", Mark(aggregate.uid)),
+        &error);
+    if (!loopback) return Status::Failed(error);
+    aggregate.modules.push_back(*loopback);
+    aggregate.tapLoopback = loopback;
+  }
+  // The earlier target goes only now, so the mix sink is never left without a stream that
+  // keeps its blocks short.
+  if (earlier) {
+    std::erase(aggregate.modules, *earlier);
+    UnloadModuleLocked(*earlier);  // a loopback already gone is no loss
+  }
+  RestartMixClockLocked(tap, aggregate);
+  return Status::Ok();
+}
+
+void SoundServerSystem::RestartMixClockLocked(const Tap& tap, const Aggregate& aggregate) {
+  // A null sink that no stream asks for less renders two seconds ahead and sleeps until then;
+  // one that gets a stream later keeps that schedule, so a recorder opened now would hear
+  // nothing for up to two seconds. Once the device's streams are in place (a relay's output
+  // connects on the server's time), a suspend and resume restarts the sink's clock, and it
+  // renders in the blocks its streams ask for from then on. (PipeWire schedules its null sink
+  // by the graph, and does not bring one back from a suspend while streams are linked.)
+  if (aggregate.pipeWire) return;
+  const Connection::Deadline deadline = NextDeadline();
+  std::string ignored;
+  std::vector<pa_operation*> none;
+  while (!tap.relay->OutputSettled() && std::chrono::steady_clock::now() < deadline)
+    connection_.WaitLocked([] { return false; }, none,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(5), &ignored);
+  pa_context* context = connection_.ContextLocked();
+  const std::string mix = aggregate.uid + ".mix";
+  for (int suspend : {1, 0}) {
+    ModuleRound round(&connection_);
+    std::vector<pa_operation*> pending;
+    Issue(round, pa_context_suspend_sink_by_name(context, mix.c_str(), suspend, OnSuccess, &round),
+          pending, context);
+    Await(connection_, round, pending, deadline);
+  }
+}
+
+std::optional<std::uint32_t> SoundServerSystem::LoadPortLocked(Aggregate& aggregate,
+                                                               const std::string& role,
+                                                               std::uint32_t channel,
+                                                               std::string* error) {
+  // One mono channel that lands on exactly one of the mix sink's, unmixed.
+  const char* position = pa_channel_position_to_string(aggregate.map.map[channel]);
+  std::optional<std::uint32_t> port = LoadModuleLocked(
+      "module-remap-sink",
+      "sink_name=" + aggregate.uid + "." + role + " master=" + aggregate.uid +
+          ".mix channels=1 channel_map=mono master_channel_map=" + position +
+          " remix=no sink_properties=\"device.description='" + aggregate.description + " " +
+          role + " port' " + Mark(aggregate.uid) + "\"",
+      error);
+  if (port) aggregate.modules.push_back(*port);
+  return port;
+}
+
+void SoundServerSystem::KeepDefaultSourceLocked(const std::optional<std::string>& before,
+                                                const std::string& uid) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context);
+  if (Await(connection_, round, pending, NextDeadline()) || !round.defaultSource) return;
+  const std::string& now = *round.defaultSource;
+  const bool ours = now == uid || now.rfind(uid + ".", 0) == 0;
+  if (!ours || !before || *before == now) return;
+  ModuleRound restore(&connection_);
+  Issue(restore, pa_context_set_default_source(context, before->c_str(), OnSuccess, &restore),
+        pending, context);
+  Await(connection_, restore, pending, NextDeadline());
 }
 
 TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
@@ -511,7 +688,8 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   SourceRound round(&connection_);
   std::vector<pa_operation*> pending;
   Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
-      Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context);
+      Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context) &&
+      Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context);
   if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
     return {Status::Failed(*failure), 0};
 
@@ -547,8 +725,11 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
     return {Status::Failed("a device of " + std::to_string(channels) +
                            " channels cannot be built"),
             0};
-  const std::string mark = std::string(kMarkKey) + "=" + request.uid;
-  const std::string description = DescriptionArgument(request.name);
+  aggregate->map = map;
+  aggregate->pipeWire = round.serverName.find("PipeWire") != std::string::npos;
+  aggregate->description = DescriptionArgument(request.name);
+  const std::string mark = Mark(request.uid);
+  const std::string& description = aggregate->description;
   const std::string layout = "channels=" + std::to_string(channels) +
                              " channel_map=" + ChannelMapText(map);
 
@@ -579,15 +760,26 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   // recorder can open at once.
   if (!WaitForSourceLocked(request.uid, &error)) return undo(error);
 
-  if (mic) {
+  // The microphone reaches channel 0 through the server (which adapts its clock to the
+  // device's), unless only the helper can mix it down.
+  std::optional<std::string> micArgument = mic ? NameArgument(mic->name) : std::nullopt;
+  if (mic && micArgument && ServerMixesDown(mic->map)) {
+    if (!LoadPortLocked(*aggregate, "mic", 0, &error)) return undo(error);
+    std::optional<std::uint32_t> loopback = LoadModuleLocked(
+        "module-loopback", LoopbackArguments(*micArgument, request.uid + ".mic", mark), &error);
+    if (!loopback) return undo(error);
+    aggregate->modules.push_back(*loopback);
+  } else if (mic) {
     aggregate->microphone = std::make_unique<Relay>(context, request.name + " microphone");
     if (!aggregate->microphone->AddInput(0, mic->name, PA_INVALID_INDEX, mic->sampleFormat.channels,
                                          mic->map) ||
         !aggregate->microphone->AttachOutput(sinkName, channels, map, 0))
       return undo("could not relay the microphone: " + connection_.LastErrorLocked());
   }
-  if (!tap->relay->AttachOutput(sinkName, channels, map, aggregate->micChannels))
-    return undo("could not relay the tap: " + connection_.LastErrorLocked());
+  if (Status routed = RouteTapLocked(*tap, *aggregate); !routed.ok) return undo(routed.detail);
+  // A new source may become the server's default input (PulseAudio picks one when the user has
+  // chosen none that exists); the device is never meant to be anyone's microphone.
+  KeepDefaultSourceLocked(round.defaultSource, request.uid);
 
   for (auto& [id, candidate] : taps_)
     if (candidate.get() == tap) aggregate->tap = id;
@@ -767,7 +959,9 @@ Status SoundServerSystem::CheckCapture(ObjectId tap, ObjectId device) {
                           connection_.LastErrorLocked());
   if (!SameServerLocked(aggregate->second->generation))
     return Status::Failed("the sound server restarted");
-  if (!relay->second->relay->OutputAlive())
+  const bool fed = relay->second->monitor ? ModuleLoadedLocked(aggregate->second->modules.front())
+                                          : relay->second->relay->OutputAlive();
+  if (!fed)
     return Status::Failed("the device's mix sink " + aggregate->second->uid +
                           ".mix was removed from the sound server");
   return Status::Ok();

@@ -13,22 +13,27 @@
 // Each read is one round of queries answered together (one snapshot), and a lost server is
 // connected again on the next call, so a poll after the server came back works again.
 //
-// Captures. A tap is a relay (relay.h) of recorded streams: for one application, a monitor
-// stream of each of its process's playback streams (followed at every read, so streams it
-// opens later are taken too); for the whole system, the default sink's monitor, which holds
-// every process but the helper (the helper plays only into its own sink). Taps are streams of
-// the helper's connection and vanish with it, as a platform tap vanishes with its owner.
-// The virtual input device ("aggregate") is two modules named after the device UID: a null
-// sink "<uid>.mix" of at most two channels, and a module-remap-source "<uid>" over its monitor,
-// which any recorder opens by that name. The microphone's relay fills channel 0 with its mono
-// mixdown, the tap's the last channel (1, or 0 without a microphone). A re-tap points the tap's
-// relay elsewhere and keeps the device, so a recorder stays open; when the device goes, the
-// recorders on it are killed first (the server would move them to another input). Both modules carry the property
-// quillbeam.audiotap.device=<uid> (also in their module arguments), so the sweep finds exactly
-// what an earlier helper with that UID left behind: modules outlive a killed helper, as a
-// platform aggregate does. They outlive a dropped connection too (the server dropped the
-// helper's client, or what speaks the protocol restarted while PipeWire ran on), so removing
-// a device built on a connection that is gone finds its modules by the mark on a new one.
+// Captures. The virtual input device ("aggregate") is modules named after the device UID: a
+// null sink "<uid>.mix" of at most two channels, and a module-remap-source "<uid>" over its
+// monitor, which any recorder opens by that name. Channel 0 holds the microphone's mono
+// mixdown, the last channel (1, or 0 without a microphone) the tap. Where the server can route,
+// it does: the microphone and a global tap (the default sink's monitor, which holds every
+// process but the helper) reach their channel through a module-loopback into a mono remap sink
+// "<uid>.mic" / "<uid>.tap" (a "port") that lands on exactly that channel, so the server adapts
+// the clocks and no sample passes through the helper. Only monitor streams can take one
+// application's sound, so that tap is a relay (relay.h): a monitor stream of each of its
+// process's playback streams (followed at every read, so streams it opens later are taken too)
+// mixed into one output stream on the mix sink. A microphone the server cannot mix down (aux
+// channels) is relayed the same way. Taps' streams belong to the helper's connection and vanish
+// with it, as a platform tap vanishes with its owner. A re-tap changes only what feeds the tap
+// channel and keeps the device, so a recorder stays open; when the device goes, the recorders
+// on it are killed first (the server would move them to another input). Every module carries
+// the property quillbeam.audiotap.device=<uid> (also in its module arguments), so the sweep
+// finds exactly what an earlier helper with that UID left behind: modules outlive a killed
+// helper, as a platform aggregate does. They outlive a dropped connection too (the server
+// dropped the helper's client, or what speaks the protocol restarted while PipeWire ran on), so
+// removing a device built on a connection that is gone finds its modules by the mark on a new
+// one. The device never stays the server's default input.
 #pragma once
 
 #include <chrono>
@@ -97,10 +102,29 @@ class SoundServerSystem : public AudioSystem {
   std::optional<std::uint32_t> LoadModuleLocked(const std::string& name, const std::string& args,
                                                 std::string* error);
   Status UnloadModuleLocked(std::uint32_t module);
+  // Whether the server still has that module loaded (false too when it does not answer).
+  bool ModuleLoadedLocked(std::uint32_t module);
   // Waits until the server lists a source of that name; false (with `error`) at the deadline.
   bool WaitForSourceLocked(const std::string& name, std::string* error);
-  // Points `tap`'s relay at what `request` asks for, dropping what it recorded before.
+  // Points `tap` at what `request` asks for, dropping what it recorded before, and routes it
+  // into its device if it has one.
   Status FeedTapLocked(Tap& tap, const TapRequest& request);
+  // The global tap's monitor, or the application's process whose streams the relay follows.
+  Status SelectTapInputLocked(Tap& tap, const TapRequest& request);
+  // The device `tap` feeds; null before it is built.
+  Aggregate* AggregateOfLocked(const Tap& tap);
+  // Feeds the device's tap channel from `tap`: a global tap through a loopback into the tap's
+  // port, an application's through its relay. Replaces the loopback of an earlier target.
+  Status RouteTapLocked(Tap& tap, Aggregate& aggregate);
+  // Restarts the mix sink's clock once the streams feeding it are connected (see there why).
+  void RestartMixClockLocked(const Tap& tap, const Aggregate& aggregate);
+  // Loads the remap sink "<uid>.<role>", a mono port into channel `channel` of the mix sink.
+  std::optional<std::uint32_t> LoadPortLocked(Aggregate& aggregate, const std::string& role,
+                                              std::uint32_t channel, std::string* error);
+  // Sets the default source back to `before` when the server made the device `uid` (or one of
+  // its ports' monitors) the default.
+  void KeepDefaultSourceLocked(const std::optional<std::string>& before, const std::string& uid);
+  static std::string Mark(const std::string& uid);
   // Kills every stream recording the device `uid`. (Not those on its mix sink's monitor: the
   // remapped source reads there itself, and its module ends with that stream.)
   void EndRecordersLocked(const std::string& uid);

@@ -55,7 +55,8 @@ std::string SoundServer::KindName(Kind kind) {
   return kind == Kind::kPulseAudio ? "PulseAudio" : "PipeWire";
 }
 
-SoundServer::SoundServer(Kind kind) : kind_(kind), dir_(MakeTempDir()) {
+SoundServer::SoundServer(Kind kind, bool withMicrophone)
+    : kind_(kind), withMicrophone_(withMicrophone), dir_(MakeTempDir()) {
   address_ = "unix:" + dir_ + "/run/pulse/native";
   try {
     Start();
@@ -120,10 +121,11 @@ void SoundServer::StartPulseAudio() {
   std::ofstream script(dir_ + "/server.pa");
   script << "load-module module-native-protocol-unix auth-anonymous=1\n"
          << "load-module module-null-sink " << kSpeakerArgs << "\n"
-         << "load-module module-null-sink " << kMicFeedArgs << "\n"
-         << "load-module module-remap-source " << kMicArgs << "\n"
-         << "set-default-sink speaker\n"
-         << "set-default-source virtual_mic\n";
+         << "set-default-sink speaker\n";
+  if (withMicrophone_)
+    script << "load-module module-null-sink " << kMicFeedArgs << "\n"
+           << "load-module module-remap-source " << kMicArgs << "\n"
+           << "set-default-source virtual_mic\n";
   script.close();
   processes_.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
@@ -172,8 +174,10 @@ void SoundServer::WaitUntilReady() {
 void SoundServer::AddDevices() {
   PulseControl control(address_, Clock::now() + kStartTime);
   control.LoadModule("module-null-sink", kSpeakerArgs);
-  control.LoadModule("module-null-sink", kMicFeedArgs);
-  control.LoadModule("module-remap-source", kMicArgs);
+  if (withMicrophone_) {
+    control.LoadModule("module-null-sink", kMicFeedArgs);
+    control.LoadModule("module-remap-source", kMicArgs);
+  }
   // WirePlumber applies a new default on its own time: wait until the server reports it.
   auto deadline = Clock::now() + kStartTime;
   for (;;) {
@@ -181,9 +185,9 @@ void SoundServer::AddDevices() {
     try {
       // Refused until WirePlumber has published the server's defaults.
       control.SetDefaultSink("speaker");
-      control.SetDefaultSource("virtual_mic");
+      if (withMicrophone_) control.SetDefaultSource("virtual_mic");
       PulseControl::Defaults now = control.ReadDefaults();
-      if (now.sink == "speaker" && now.source == "virtual_mic") return;
+      if (now.sink == "speaker" && (!withMicrophone_ || now.source == "virtual_mic")) return;
       state = "defaults stayed " + now.sink + " / " + now.source;
     } catch (const std::runtime_error& e) {
       state = e.what();

@@ -6,7 +6,8 @@
 // Every server has the same devices: a null sink "speaker" (the default sink, where test
 // applications play) and a virtual microphone, the source "virtual_mic" ("Virtual
 // Microphone", 1 channel), remapped from the monitor of a second null sink "mic_feed" that a
-// test can play a tone into. The virtual microphone is the default source.
+// test can play a tone into. The virtual microphone is the default source. A server made
+// without a microphone has neither "mic_feed" nor "virtual_mic": its only sources are monitors.
 #pragma once
 
 #include <memory>
@@ -29,7 +30,7 @@ class SoundServer {
 
   // Starts the server and returns once it answers with its devices in place; throws (with
   // the server's log) when it does not.
-  explicit SoundServer(Kind kind);
+  explicit SoundServer(Kind kind, bool withMicrophone = true);
   ~SoundServer();  // stops every process it started and removes its directory
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -67,6 +68,7 @@ class SoundServer {
   void AddDevices();
 
   const Kind kind_;
+  const bool withMicrophone_;
   std::string dir_, address_;
   Environment environment_;
   std::vector<std::unique_ptr<ChildProcess>> processes_;  // in start order

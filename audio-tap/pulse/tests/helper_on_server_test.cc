@@ -87,6 +87,37 @@ void ExpectTonesSettle(LiveRecorder& recorder, const std::vector<ChannelTones>& 
     ExpectTones(recording, tones.channel, tones.present, tones.absent);
 }
 
+struct ToneLevel {
+  std::uint32_t channel;
+  double tone;
+};
+
+// Records half-second stretches until one shows every tone of `levels` within 0.5 dB of the
+// 0.3 it plays at and the tones as `expected` (nothing else leaks in), and checks that one (or
+// the last). A server may link a new loopback a moment late, or drop a piece now and then.
+void ExpectLevelsSettle(LiveRecorder& recorder, const std::vector<ToneLevel>& levels,
+                        const std::vector<ChannelTones>& expected) {
+  std::vector<std::uint32_t> sounding;
+  for (const ChannelTones& tones : expected) sounding.push_back(tones.channel);
+  std::string off;
+  Recording recording;
+  for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
+    recording = recorder.Settled(sounding, std::chrono::milliseconds(500), deadline);
+    off.clear();
+    for (const ToneLevel& level : levels) {
+      double db = 20 * std::log10(
+                           ToneAmplitude(recording.Channel(level.channel), recording.rate, level.tone) / 0.3);
+      if (std::abs(db) >= 0.5)
+        off += " " + std::to_string(level.tone) + " Hz on channel " + std::to_string(level.channel) +
+               " at " + std::to_string(db) + " dB;";
+    }
+    if (off.empty() && TonesHold(recording, expected)) break;
+  }
+  EXPECT_EQ(off, "") << "the levels never held";
+  for (const ChannelTones& tones : expected)
+    ExpectTones(recording, tones.channel, tones.present, tones.absent);
+}
+
 const json* ItemOfPid(const json& items, pid_t pid) {
   for (const json& item : items)
     if (item["pid"] == pid) return &item;
@@ -171,6 +202,16 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
     for (const std::string& argument : control.ReadInventory().moduleArguments)
       if (argument.find(kMark) != std::string::npos) return true;
     return false;
+  }
+
+  // Waits until the helper has `streams` streams on the server; returns how many it has then.
+  int HelperStreamsSettle(pid_t helper, int streams) {
+    PulseControl control(server_->address(), Clock::now() + kChangeTime);
+    int now = control.ReadInventory().StreamsOf(helper);
+    for (auto deadline = Clock::now() + kChangeTime; now != streams && Clock::now() < deadline;
+         now = control.ReadInventory().StreamsOf(helper))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return now;
   }
 
   // Waits until the server holds no module, sink or source of the device and no stream (nor,
@@ -260,6 +301,8 @@ TEST_P(HelperOnServerTest, BundleAndGlobalCapturesPutMicrophoneAndTapOnTheirOwnC
   Recording bundle = RecordDevice(ready, {0, 1});
   ExpectTones(bundle, 0, {1000}, {440, 660});
   ExpectTones(bundle, 1, {440}, {660, 1000});
+  // Only the application passes through the helper: one monitor stream and one output.
+  EXPECT_EQ(HelperStreamsSettle(helper->pid(), 2), 2);
 
   helper->send(R"({"cmd":"start","global":true})");
   ready = helper->waitForEvent("ready");
@@ -268,6 +311,9 @@ TEST_P(HelperOnServerTest, BundleAndGlobalCapturesPutMicrophoneAndTapOnTheirOwnC
   Recording global = RecordDevice(ready, {0, 1});
   ExpectTones(global, 0, {1000}, {440, 660});
   ExpectTones(global, 1, {440, 660}, {1000});
+  // The server routes the microphone and the whole system's sound; none of it passes through
+  // the helper.
+  EXPECT_EQ(HelperStreamsSettle(helper->pid(), 0), 0);
 
   helper->closeStdin();
   EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
@@ -371,28 +417,8 @@ TEST_P(HelperOnServerTest, TheDeviceCarriesMicrophoneAndApplicationAtTheirOwnLev
   // stream of an application's second stream starts late and, on a busy machine, drops pieces
   // for seconds at a time, so no stretch is sure to come within the deadline.
   if (GetParam() == SoundServer::Kind::kPulseAudio) {
-    struct Level {
-      std::uint32_t channel;
-      double tone;
-    } levels[] = {{0, 1000}, {1, 440}, {1, 660}};
-    std::string off;
-    for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
-      Recording recording = host->Settled({0, 1}, std::chrono::milliseconds(500), deadline);
-      off.clear();
-      for (const Level& level : levels) {
-        double db = 20 * std::log10(
-                             ToneAmplitude(recording.Channel(level.channel), recording.rate, level.tone) / 0.3);
-        if (std::abs(db) >= 0.5)
-          off += " " + std::to_string(level.tone) + " Hz on channel " + std::to_string(level.channel) +
-                 " at " + std::to_string(db) + " dB;";
-      }
-      if (off.empty()) {
-        ExpectTones(recording, 0, {1000}, {440, 660});
-        ExpectTones(recording, 1, {440, 660}, {1000});
-        break;
-      }
-    }
-    EXPECT_EQ(off, "") << "the levels never held";
+    ExpectLevelsSettle(*host, {{0, 1000}, {1, 440}, {1, 660}},
+                       {{0, {1000}, {440, 660}}, {1, {440, 660}, {1000}}});
   } else {
     ExpectTonesSettle(*host, {{0, {1000}, {440}}, {1, {440}, {1000}}});
   }
@@ -400,6 +426,63 @@ TEST_P(HelperOnServerTest, TheDeviceCarriesMicrophoneAndApplicationAtTheirOwnLev
   helper->send(R"({"cmd":"stop"})");
   EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
   EXPECT_TRUE(host->Ended(Clock::now() + kChangeTime)) << "the recorder outlived the device";
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+}
+
+// A microphone of many channels, or of channels without a position (a pro-audio interface),
+// is mixed down into channel 0; the global tap beside it carries the applications at their own
+// level (the mean of a stereo application's channels).
+TEST_P(HelperOnServerTest, AnyMicrophoneIsMixedDownBesideTheGlobalTapAtItsLevel) {
+  const std::string eight = "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right";
+  struct Mic {
+    std::string name;
+    std::uint32_t channels;
+    std::string map;  // the source's own; the server's default when empty
+  } mics[] = {
+      {"seven_mic", 7, ""},
+      {"eight_aux_mic", 8, "aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7"},
+  };
+  ToneApp app = Play({440, "Player", "org.example.Player", "", "", 2});
+  auto helper = StartHelper();
+  for (const Mic& mic : mics) {
+    SCOPED_TRACE(mic.name);
+    const std::string feed = mic.name + "_feed";
+    const std::string channels = " channels=" + std::to_string(mic.channels);
+    {
+      PulseControl control(server_->address(), Clock::now() + kChangeTime);
+      control.LoadModule("module-null-sink", "sink_name=" + feed + " rate=48000" + channels +
+                                                 (mic.map.empty() ? "" : " channel_map=" + eight));
+      control.LoadModule("module-remap-source",
+                         "source_name=" + mic.name + " master=" + feed + ".monitor" + channels +
+                             (mic.map.empty() ? "" : " channel_map=" + mic.map + " master_channel_map=" + eight));
+    }
+    ToneApp voice = Play({1000, "Microphone", "org.example.Microphone", "", feed});
+    SetDefaultSource(mic.name);
+    helper->send(R"({"cmd":"start","global":true})");
+    json ready = helper->waitForEvent("ready");
+    EXPECT_EQ(ready["micIncluded"], true) << helper->stderrText();
+    EXPECT_EQ(ready["channels"], 2);
+    std::unique_ptr<LiveRecorder> host = OpenDevice(ready);
+    ExpectLevelsSettle(*host, {{1, 440}}, {{0, {1000}, {440}}, {1, {440}, {1000}}});
+    helper->send(R"({"cmd":"stop"})");
+    EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
+  }
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+  ExpectNothingOf(helper->pid());
+}
+
+// Without a microphone the device is the one source that is not a monitor, which the server
+// would make the default input: every application that records would record the device.
+TEST_P(HelperOnServerTest, TheDeviceNeverBecomesTheDefaultInput) {
+  if (GetParam() == SoundServer::Kind::kPipeWire)
+    GTEST_SKIP() << "WirePlumber chooses a new default on its own time, after the device is built";
+  server_ = std::make_unique<SoundServer>(GetParam(), /*withMicrophone=*/false);
+  ToneApp app = Play({440, "Player", "org.example.Player", "", ""});
+  const std::string before = PulseControl(server_->address(), Clock::now() + kChangeTime).ReadDefaults().source;
+  auto helper = StartCapturing("org.example.Player", app);
+  EXPECT_EQ(PulseControl(server_->address(), Clock::now() + kChangeTime).ReadDefaults().source, before);
   helper->closeStdin();
   EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
 }
