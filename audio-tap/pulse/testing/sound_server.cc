@@ -112,7 +112,9 @@ SoundServer::~SoundServer() {
 }
 
 Environment SoundServer::ClientEnvironment() const {
-  return {{"PATH", InheritedPath()}, {"PULSE_SERVER", address_}};
+  Environment environment{{"PATH", InheritedPath()}, {"PULSE_SERVER", address_}};
+  if (kind_ == Kind::kPipeWire) environment["PIPEWIRE_REMOTE"] = dir_ + "/run/pipewire-0";
+  return environment;
 }
 
 void SoundServer::StartPulseAudio() {
