@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kMarkKey = "quillbeam.audiotap.device";
 constexpr const char* kTapUidPrefix = "quillbeam-tap-";
 constexpr std::uint32_t kRate = 48000;
+constexpr const char* kLowestPriority = "-100000";
 constexpr const char* kServerGone =
     "PipeWire went away; what the helper had built there went with it";
 
@@ -277,7 +278,10 @@ void OnGlobalRemove(void* data, std::uint32_t id) {
   const bool followed = graph.ports.erase(id) + graph.links.erase(id) > 0;
   graph.clients.erase(id);
   graph.nodes.erase(id);
-  if (followed) core->owner->GraphChangedFromLoop();
+  if (followed)
+    core->owner->GraphChangedFromLoop();
+  else
+    core->owner->Signal();
 }
 
 const pw_registry_events kRegistryEvents = {
@@ -499,6 +503,10 @@ InputDeviceInfo PipeWireSystem::DefaultInputDevice() {
     return result;
   }
   const NodeRecord& node = graph.nodes.at(id);
+  if (Graph::Text(node.props, kMarkKey)) {  // a device of a helper, made default for want of any other
+    result.status.detail = "the default source " + *graph.defaultSource + " is a helper's device";
+    return result;
+  }
   std::string mediaClass = Graph::Text(node.props, PW_KEY_MEDIA_CLASS).value_or("");
   if (mediaClass.rfind("Audio/Source", 0) != 0) {  // a sink's monitor is no microphone
     result.status.detail =
@@ -567,6 +575,7 @@ Status PipeWireSystem::DestroyTap(ObjectId tap) {
 
 void PipeWireSystem::GraphChangedFromLoop() {
   for (auto& [id, tap] : taps_) UpdateTapLinksLocked(*tap);
+  Signal();  // a call may be waiting for what changed
 }
 
 bool PipeWireSystem::TapWantsLocked(const Tap& tap, const ClientIdentity& identity) const {
@@ -691,9 +700,9 @@ AggregateResult PipeWireSystem::CreateAggregate(const AggregateRequest& request)
       "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual",
       PW_KEY_NODE_NAME, request.uid.c_str(), PW_KEY_NODE_DESCRIPTION, request.name.c_str(),
       PW_KEY_OBJECT_LINGER, "false", kMarkKey, request.uid.c_str(),
-      // Never the default input: WirePlumber picks the source of the highest session priority,
-      // and skips virtual nodes while another source is there.
-      PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true",
+      // Never the default input while anything else could be: WirePlumber takes the candidate
+      // of the highest priority.session, and a sink (its monitor) is a candidate too.
+      PW_KEY_PRIORITY_SESSION, kLowestPriority,
       // What a recorder reads are the null sink's monitor ports: the channel volumes (which
       // make a channel the mean of its inputs) must apply there.
       "monitor.channel-volumes", "true", nullptr);

@@ -202,6 +202,12 @@ void SoundServer::Stop() {
   }
 }
 
+std::vector<int> SoundServer::Pids() const {
+  std::vector<int> pids;
+  for (const auto& process : processes_) pids.push_back(process->pid());
+  return pids;
+}
+
 std::string SoundServer::Logs() const {
   std::string logs;
   for (const auto& entry : std::filesystem::directory_iterator(dir_))

@@ -46,6 +46,9 @@ class SoundServer {
   // Starts the stopped server again, afresh, at the same address: to clients, a server that
   // went away and came back.
   void Start();
+  // The pids of the server's processes (for PipeWire: the session bus, pipewire, WirePlumber
+  // and pipewire-pulse), as benchmarks measure their CPU.
+  std::vector<int> Pids() const;
   // The server's logs, for failure messages.
   std::string Logs() const;
 
