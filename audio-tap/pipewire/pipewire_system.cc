@@ -418,12 +418,13 @@ bool PipeWireSystem::WaitLocked(Done done, Deadline deadline, std::string* error
 bool PipeWireSystem::EnsureConnectedLocked(std::string* error) {
   if (core_ && !core_->lost) return true;
   if (core_) {  // the server went away: what was built there is gone with it
-    core_.reset();
+    // The proxies first: they belong to the old core, which frees them as it goes.
     for (auto& [id, tap] : taps_) {
       for (auto& [port, link] : tap->links) pw_proxy_destroy(link);
       tap->links.clear();
     }
     for (auto& [id, device] : devices_) DropDeviceLocked(*device);
+    core_.reset();
   }
   auto core = std::make_unique<Core>(this);
   pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "QuillBeam audio tap", nullptr);
