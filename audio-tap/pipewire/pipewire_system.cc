@@ -18,6 +18,11 @@
 #include <spa/utils/json.h>
 #include <spa/utils/result.h>
 
+// libpipewire's interface calls (pw_core_sync, pw_registry_bind, pw_node_add_listener, …) are
+// macros that expand to GNU statement expressions; -Wpedantic would flag every call here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+
 namespace audiotap::pipewire {
 namespace {
 
@@ -924,3 +929,5 @@ std::string PipeWireSystem::SweepRemoval(ObjectId device, const std::string& uid
 }
 
 }  // namespace audiotap::pipewire
+
+#pragma GCC diagnostic pop
