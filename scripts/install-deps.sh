@@ -7,7 +7,7 @@ nlohmann-json3-dev libical-dev libicu-dev libsqlite3-dev libhowardhinnant-date-d
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 faketime khal python3-dateutil
 radicale vdirsyncer
-libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus sox
+libpulse-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus sox
 chromium"
 missing=""
 for p in $pkgs; do

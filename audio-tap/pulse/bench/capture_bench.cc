@@ -9,10 +9,14 @@
 //                    its difference to the tap's is the skew       target ≤ 5 ms apart
 //   after a stall    the tap's latency 1 s after the helper was stopped for 0.3 s
 //   helper CPU       the helper's CPU time during a capture         target ≤ 2 % of one core
+//                    (on PipeWire, where the helper only links ports, ≤ 0.2 %)
+//   server CPU       the server's processes' CPU time during that capture, and during a
+//                    recording of the speaker's monitor alone (no capture) as long
 //   dropouts         10 ms stretches without the tone in 60 s      target none
 //   isolation        the tap's tone in the microphone's channel and the other way round
 //                                                                  target ≥ 40 dB
-// Usage: audiotap_capture_bench [seconds of the dropout recording, default 60]
+// Usage: audiotap_capture_bench [seconds of the dropout recording, default 60] [PulseAudio|PipeWire]
+// (both servers unless one is named)
 #include <signal.h>
 
 #include <algorithm>
@@ -138,7 +142,8 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
   const std::string name = SoundServer::KindName(kind);
   ToneApp microphone(server.ClientEnvironment(), {1000, "Microphone", "org.example.Mic", "", "mic_feed"});
   ToneApp app(server.ClientEnvironment(), {440, "Player", "org.example.Player", "", ""});
-  HelperProcess helper({{"PULSE_SERVER", server.address()}});
+  // As a host starts it: on PipeWire the helper runs natively (PIPEWIRE_REMOTE).
+  HelperProcess helper(server.ClientEnvironment());
   helper.waitForEvent("hello");
   helper.listUntil([&](const json& items) {
     for (const json& item : items)
@@ -222,13 +227,35 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   print("relay latency 1 s after a 0.3 s stall", lagsOf(app, direct, device, 3), "as before");
 
+  auto serverCpu = [&] {
+    double total = 0;
+    for (int pid : server.Pids()) total += CpuSeconds(pid);
+    return total;
+  };
+  // The server's cost of a recorder alone, without the helper's capture in the way.
+  double serverBaseline = 0;
+  {
+    double before = serverCpu();
+    auto began = Clock::now();
+    audiotap::testing::RecordSettled(server.address(), "speaker.monitor", kRate, 2, {0},
+                                     std::chrono::seconds(dropoutSeconds),
+                                     Clock::now() + std::chrono::seconds(dropoutSeconds + 60));
+    serverBaseline =
+        (serverCpu() - before) / std::chrono::duration<double>(Clock::now() - began).count();
+  }
+
   // CPU and dropouts over one long recording of the device.
   double cpuBefore = CpuSeconds(helper.pid());
+  double serverBefore = serverCpu();
   auto began = Clock::now();
   audiotap::testing::Recording long_ = audiotap::testing::RecordSettled(
       server.address(), ready["deviceUID"].get<std::string>(), kRate, channels, {tapChannel},
       std::chrono::seconds(dropoutSeconds), Clock::now() + std::chrono::seconds(dropoutSeconds + 60));
-  double cpu = (CpuSeconds(helper.pid()) - cpuBefore) / std::chrono::duration<double>(Clock::now() - began).count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+  double cpu = (CpuSeconds(helper.pid()) - cpuBefore) / elapsed;
+  std::printf("%-10s server CPU: %.2f %% of one core recording the device, %.2f %% recording the "
+              "speaker's monitor alone\n",
+              name.c_str(), (serverCpu() - serverBefore) / elapsed * 100, serverBaseline * 100);
   std::vector<float> tap = long_.Channel(tapChannel);
   const std::size_t window = kRate / 100;
   int gaps = 0;
@@ -257,6 +284,6 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   for (SoundServer::Kind kind : {SoundServer::Kind::kPulseAudio, SoundServer::Kind::kPipeWire})
-    Measure(kind, seconds);
+    if (argc <= 2 || SoundServer::KindName(kind) == argv[2]) Measure(kind, seconds);
   return 0;
 }

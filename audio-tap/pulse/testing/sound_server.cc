@@ -113,7 +113,9 @@ SoundServer::~SoundServer() {
 }
 
 Environment SoundServer::ClientEnvironment() const {
-  return {{"PATH", InheritedPath()}, {"PULSE_SERVER", address_}};
+  Environment environment{{"PATH", InheritedPath()}, {"PULSE_SERVER", address_}};
+  if (kind_ == Kind::kPipeWire) environment["PIPEWIRE_REMOTE"] = dir_ + "/run/pipewire-0";
+  return environment;
 }
 
 void SoundServer::StartPulseAudio() {
@@ -224,6 +226,12 @@ void SoundServer::RestartProtocolServer() {
                                                       environment_,
                                                       ServerProcess("pipewire-pulse")));
   WaitUntilReady();
+}
+
+std::vector<int> SoundServer::Pids() const {
+  std::vector<int> pids;
+  for (const auto& process : processes_) pids.push_back(process->pid());
+  return pids;
 }
 
 std::string SoundServer::Logs() const {

@@ -1,7 +1,7 @@
 // A private, headless sound server for one test: PulseAudio, or PipeWire with WirePlumber and
 // pipewire-pulse on a private session bus. Nothing of the user's session is touched: the
 // server lives in its own temporary XDG_RUNTIME_DIR and HOME, and a test reaches it through
-// PULSE_SERVER.
+// PULSE_SERVER (and, to PipeWire's own core, PIPEWIRE_REMOTE).
 //
 // Every server has the same devices: a null sink "speaker" (the default sink, where test
 // applications play) and a virtual microphone, the source "virtual_mic" ("Virtual
@@ -38,7 +38,8 @@ class SoundServer {
   Kind kind() const { return kind_; }
   // The libpulse server string: "unix:<dir>/run/pulse/native".
   const std::string& address() const { return address_; }
-  // PULSE_SERVER and PATH: what a client of this server needs.
+  // PULSE_SERVER and PATH, and for PipeWire PIPEWIRE_REMOTE (its core socket): what a client
+  // of this server needs.
   Environment ClientEnvironment() const;
 
   // Stops the server's processes (the last started first) and waits for them.
@@ -53,6 +54,9 @@ class SoundServer {
   // Restarts what speaks the PulseAudio protocol, alone: pipewire-pulse, with PipeWire and
   // WirePlumber running on (and whatever nodes outlive it); on PulseAudio the whole server.
   void RestartProtocolServer();
+  // The pids of the server's processes (for PipeWire: the session bus, pipewire, WirePlumber
+  // and pipewire-pulse), as benchmarks measure their CPU.
+  std::vector<int> Pids() const;
   // The server's logs, for failure messages.
   std::string Logs() const;
 

@@ -134,9 +134,11 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override { server_ = std::make_unique<SoundServer>(GetParam()); }
 
-  // The helper as a host starts it on Linux: no simulator, the server through PULSE_SERVER.
+  // The helper as a host starts it on Linux: no simulator, the server through PULSE_SERVER
+  // (and PipeWire natively through PIPEWIRE_REMOTE).
   std::unique_ptr<HelperProcess> StartHelper(HelperProcess::Env more = {}) {
-    HelperProcess::Env env{{"PULSE_SERVER", server_->address()}, {"TZ", "UTC"}};
+    HelperProcess::Env env = server_->ClientEnvironment();
+    env["TZ"] = "UTC";
     env.insert(more.begin(), more.end());
     auto helper = std::make_unique<HelperProcess>(env);
     json hello = helper->waitForEvent("hello");
@@ -196,12 +198,14 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
                          Clock::now() + kChangeTime);
   }
 
-  // Whether any module of the device is on the server.
+  // Whether any module of the device is on the server (on PipeWire, where the helper makes a
+  // node and no module, whether its source is).
   bool DeviceOnServer() {
     PulseControl control(server_->address(), Clock::now() + kChangeTime);
-    for (const std::string& argument : control.ReadInventory().moduleArguments)
+    PulseControl::Inventory now = control.ReadInventory();
+    for (const std::string& argument : now.moduleArguments)
       if (argument.find(kMark) != std::string::npos) return true;
-    return false;
+    return std::find(now.sources.begin(), now.sources.end(), kDeviceUid) != now.sources.end();
   }
 
   // Waits until the helper has `streams` streams on the server; returns how many it has then.
@@ -413,15 +417,9 @@ TEST_P(HelperOnServerTest, TheDeviceCarriesMicrophoneAndApplicationAtTheirOwnLev
   std::unique_ptr<LiveRecorder> host = OpenDevice(ready);
   // Every tone plays at 0.3 on every channel: on the device each is within 0.5 dB of that, and
   // nothing else leaks in. A loaded server may drop a piece of any stream, so stretches are
-  // recorded until one shows the levels. Not on PipeWire: through pipewire-pulse the monitor
-  // stream of an application's second stream starts late and, on a busy machine, drops pieces
-  // for seconds at a time, so no stretch is sure to come within the deadline.
-  if (GetParam() == SoundServer::Kind::kPulseAudio) {
-    ExpectLevelsSettle(*host, {{0, 1000}, {1, 440}, {1, 660}},
-                       {{0, {1000}, {440, 660}}, {1, {440, 660}, {1000}}});
-  } else {
-    ExpectTonesSettle(*host, {{0, {1000}, {440}}, {1, {440}, {1000}}});
-  }
+  // recorded until one shows the levels (on PipeWire, natively routed, as on PulseAudio).
+  ExpectLevelsSettle(*host, {{0, 1000}, {1, 440}, {1, 660}},
+                     {{0, {1000}, {440, 660}}, {1, {440, 660}, {1000}}});
 
   helper->send(R"({"cmd":"stop"})");
   EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
@@ -512,11 +510,16 @@ TEST_P(HelperOnServerTest, EveryEndingLeavesNothingAndTheSweepTakesWhatAKillLeft
     ExpectNothingOf(helper->pid());
   }
 
-  // SIGKILL leaves the device behind, as a platform aggregate stays; the next helper's sweep
-  // takes it before "hello".
+  // SIGKILL leaves the device behind on PulseAudio, as a platform aggregate stays; the next
+  // helper's sweep takes it before "hello". PipeWire removes what the helper made with its
+  // connection.
   auto killed = StartCapturing("org.example.Player", app);
   ::kill(killed->pid(), SIGKILL);
   killed->waitExit();
+  if (GetParam() == SoundServer::Kind::kPipeWire) {
+    ExpectNothingOf(killed->pid());
+    return;
+  }
   EXPECT_TRUE(DeviceOnServer()) << "nothing outlived the killed helper";
   auto next = StartHelper();
   EXPECT_FALSE(DeviceOnServer()) << next->stderrText();

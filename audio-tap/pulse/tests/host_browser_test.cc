@@ -85,9 +85,11 @@ TEST_P(HostBrowserTest, ChromiumFindsTheDeviceByLabelAndHearsEachChannel) {
   ToneApp microphone(server_->ClientEnvironment(),
                      {1000, "Microphone", "org.example.Microphone", "", "mic_feed"});
   ToneApp app(server_->ClientEnvironment(), {440, "Player", "org.example.Player", "", ""});
-  HelperProcess helper({{"PULSE_SERVER", server_->address()},
-                        {"TZ", "UTC"},
-                        {"QUILLBEAM_AUDIOTAP_CHANNEL", "host"}});
+  // The helper as a host starts it: on PipeWire it reaches the core natively.
+  HelperProcess::Env helperEnv = server_->ClientEnvironment();
+  helperEnv["TZ"] = "UTC";
+  helperEnv["QUILLBEAM_AUDIOTAP_CHANNEL"] = "host";
+  HelperProcess helper(helperEnv);
   ASSERT_EQ(helper.waitForEvent("hello")["supported"], true) << helper.stderrText();
   ASSERT_FALSE(helper
                    .listUntil(

@@ -1,0 +1,268 @@
+// The native PipeWire audio system: who its clients are, on plain records, and what the
+// helper-level tests do not show, in process against a private PipeWire.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <pulse/context.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include "pipewire/graph.h"
+#include "pipewire/pipewire_system.h"
+#include "pulse/testing/pulse_control.h"
+#include "pulse/testing/recorder.h"
+#include "pulse/testing/sound_server.h"
+#include "pulse/testing/tone_app.h"
+
+namespace audiotap::pipewire {
+namespace {
+
+using testing::LiveRecorder;
+using testing::PulseControl;
+using testing::RecordSettled;
+using testing::SoundServer;
+using testing::ToneAmplitude;
+using testing::ToneApp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kChangeTime{30};
+constexpr std::int32_t kOwnPid = 900;
+
+// The clients of a PipeWire desktop as its registry shows them: the daemons' own
+// connections, applications through pipewire-pulse (whose pipewire.sec.pid is always
+// pipewire-pulse's), native applications, and the reader itself.
+TEST(ClientIdentityTest, ApplicationsStayApartAndDaemonsAndTheReaderAreNoProcesses) {
+  struct Client {
+    std::uint32_t id;
+    const char *securePid, *claimedPid, *binary, *applicationId;
+    ClientIdentity::Kind kind;
+    std::optional<std::int32_t> pid;
+  } clients[] = {
+      {31, "10", "10", "pipewire", nullptr, ClientIdentity::Kind::kDaemon, {}},
+      {33, "11", "11", "wireplumber", nullptr, ClientIdentity::Kind::kDaemon, {}},
+      {34, "11", "11", "wireplumber", nullptr, ClientIdentity::Kind::kDaemon, {}},
+      // Sandboxed applications through pipewire-pulse, both claiming pid 2.
+      {50, "10", "2", "player", "org.example.One", ClientIdentity::Kind::kApplication, 2},
+      {51, "10", "2", "player", "org.example.Two", ClientIdentity::Kind::kApplication, 2},
+      // Naming a daemon's binary makes no daemon: its pid is not the one the server saw.
+      {52, "10", "7", "wireplumber", "org.example.Pretender", ClientIdentity::Kind::kApplication, 7},
+      // A native application with two connections, claiming a pid it does not have.
+      {60, "40", "2", "native", "org.example.Native", ClientIdentity::Kind::kApplication, 40},
+      {61, "40", "2", "native", "org.example.Native", ClientIdentity::Kind::kApplication, 40},
+      {70, "900", "900", "quillbeam-audio-tap", nullptr, ClientIdentity::Kind::kOwn, {}},
+  };
+  Graph graph;
+  for (const Client& client : clients) {
+    Properties& props = (graph.clients[client.id] = {client.id, {}}).props;
+    props["pipewire.sec.pid"] = client.securePid;
+    props["application.process.id"] = client.claimedPid;
+    props["application.process.binary"] = client.binary;
+    if (client.applicationId) props["application.id"] = client.applicationId;
+  }
+  // One of the second pulse application's streams plays.
+  graph.nodes[80] = {80, {{"media.class", "Stream/Output/Audio"}, {"client.id", "51"}}, true};
+  graph.nodes[81] = {81, {{"media.class", "Stream/Output/Audio"}, {"client.id", "50"}}, false};
+
+  std::map<std::uint32_t, ClientIdentity> identities = IdentifyClients(graph, kOwnPid);
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.id);
+    EXPECT_EQ(identities[client.id].kind, client.kind);
+    if (client.kind == ClientIdentity::Kind::kApplication) {
+      EXPECT_EQ(identities[client.id].pid, client.pid);
+    }
+  }
+  EXPECT_NE(identities[50].key, identities[51].key) << "two applications merged";
+  EXPECT_EQ(identities[60].key, identities[61].key) << "one application split";
+
+  ObjectIds ids;
+  ProcessTable table(ids);
+  std::vector<ProcessInfo> processes = table.Update(graph, identities);
+  ASSERT_EQ(processes.size(), 4u);
+  const char* bundles[] = {"org.example.One", "org.example.Two", "org.example.Pretender",
+                           "org.example.Native"};
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    EXPECT_EQ(processes[i].bundleId, bundles[i]);
+    EXPECT_EQ(processes[i].producingOutput, i == 1) << bundles[i];
+  }
+  // A process keeps its object while a client of its key stays.
+  graph.clients.erase(60);
+  std::vector<ProcessInfo> again = table.Update(graph, IdentifyClients(graph, kOwnPid));
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[3].object, processes[3].object);
+}
+
+// A libpulse application in this process that opens its playback streams one at a time, as a
+// browser opens another when a page starts playing: each a mono sine at 0.3.
+class StreamOpener {
+ public:
+  StreamOpener(const std::string& server, const std::string& applicationId)
+      : loop_(pa_threaded_mainloop_new()) {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, applicationId.c_str());
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "opener", props);
+    pa_proplist_free(props);
+    pa_context_set_state_callback(context_, &StreamOpener::Wake, loop_);
+    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_start(loop_);
+    pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOFLAGS, nullptr);
+    for (;;) {
+      pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
+      pa_threaded_mainloop_wait(loop_);
+    }
+    const bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ready) throw std::runtime_error("the opener could not connect");
+  }
+  ~StreamOpener() {
+    pa_threaded_mainloop_lock(loop_);
+    for (Tone& tone : tones_) {
+      pa_stream_disconnect(tone.stream);
+      pa_stream_unref(tone.stream);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  void Open(double frequency) {
+    pa_threaded_mainloop_lock(loop_);
+    Tone& tone = tones_.emplace_back();
+    tone.frequency = frequency;
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    tone.stream = pa_stream_new(context_, "tone", &format, nullptr);
+    pa_stream_set_write_callback(tone.stream, &StreamOpener::Write, &tone);
+    // A deep buffer, so that a slow process (under a sanitizer) does not run it dry.
+    pa_buffer_attr buffer;
+    std::memset(&buffer, 0xff, sizeof buffer);
+    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(500000, &format));
+    pa_stream_connect_playback(tone.stream, nullptr, &buffer, PA_STREAM_NOFLAGS, nullptr, nullptr);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+
+ private:
+  struct Tone {
+    double frequency = 0, phase = 0;
+    pa_stream* stream = nullptr;
+  };
+  static void Wake(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+  static void Write(pa_stream* stream, std::size_t bytes, void* userdata) {
+    auto* tone = static_cast<Tone*>(userdata);
+    std::vector<float> samples(bytes / sizeof(float));
+    for (float& sample : samples) {
+      sample = static_cast<float>(0.3 * std::sin(tone->phase));
+      tone->phase = std::fmod(tone->phase + 2 * M_PI * tone->frequency / 48000, 2 * M_PI);
+    }
+    pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* context_ = nullptr;
+  std::deque<Tone> tones_;  // stable addresses: the write callbacks hold them
+};
+
+class PipeWireSystemTest : public ::testing::Test {
+ protected:
+  PipeWireSystemTest()
+      : server_(SoundServer::Kind::kPipeWire),
+        system_(PipeWireSystem::Options{server_.ClientEnvironment().at("PIPEWIRE_REMOTE")}) {}
+
+  const ProcessInfo* Listed(const std::string& bundleId) {
+    for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
+      listed_ = system_.ListProcesses();
+      for (const ProcessInfo& process : listed_.processes)
+        if (process.bundleId == bundleId && process.producingOutput) return &process;
+    }
+    return nullptr;
+  }
+
+  SoundServer server_;
+  PipeWireSystem system_;
+  ProcessList listed_;
+};
+
+// pipewire-pulse passes on the pid a client claims; two sandboxed applications claiming the
+// same one are still two processes, and no daemon of the server is listed.
+TEST_F(PipeWireSystemTest, ApplicationsClaimingOnePidStayApartAndNoDaemonIsListed) {
+  testing::Environment sandboxed = server_.ClientEnvironment();
+  sandboxed["PULSE_PROP"] = "application.process.id=2";
+  ToneApp one(sandboxed, {440, "One", "org.example.One", "", ""});
+  ToneApp two(sandboxed, {660, "Two", "org.example.Two", "", ""});
+  const ProcessInfo* first = Listed("org.example.One");
+  ASSERT_TRUE(first);
+  const ObjectId firstObject = first->object;
+  const ProcessInfo* second = Listed("org.example.Two");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->object, firstObject);
+  EXPECT_EQ(second->pid, 2);
+  for (const ProcessInfo& process : listed_.processes) {
+    const std::string bundle = process.bundleId.value_or("");
+    EXPECT_TRUE(bundle != "pipewire" && bundle != "wireplumber" && bundle != "pipewire-pulse")
+        << bundle << " listed";
+    EXPECT_NE(process.pid, ::getpid()) << "the reader listed itself";
+  }
+}
+
+// A stream the tapped application opens after the device is built is linked at once, with no
+// poll in between; a recorder open on the device is ended when it goes.
+TEST_F(PipeWireSystemTest, ALaterStreamIsLinkedAsItAppearsAndRecordersEndWithTheDevice) {
+  StreamOpener app(server_.address(), "org.example.Later");
+  app.Open(440);
+  const ProcessInfo* process = Listed("org.example.Later");
+  ASSERT_TRUE(process);
+  TapResult tap = system_.CreateTap({false, {process->object}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult device = system_.CreateAggregate(
+      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
+  ASSERT_TRUE(device.status.ok) << device.status.detail;
+
+  app.Open(660);
+  auto recording = RecordSettled(server_.address(), "com.example.device", 48000, 1, {0},
+                                 std::chrono::seconds(1), Clock::now() + kChangeTime);
+  // Present, whatever the level (the levels are the helper-level tests' to check: this
+  // process's own player may fall behind under a sanitizer); unlinked, the tone is absent.
+  for (double tone : {440.0, 660.0})
+    EXPECT_GT(ToneAmplitude(recording.Channel(0), recording.rate, tone), 0.02) << tone << " Hz missing";
+
+  LiveRecorder host(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/false);
+  host.Settled({0}, std::chrono::milliseconds(100), Clock::now() + kChangeTime);
+  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
+  EXPECT_TRUE(host.Ended(Clock::now() + kChangeTime)) << "the recorder outlived the device";
+  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+}
+
+// A node another program made under the device's UID is not the helper's to remove, and the
+// device cannot be built while it is there.
+TEST_F(PipeWireSystemTest, ANodeOfAnotherProgramUnderTheUidIsAConflict) {
+  PulseControl(server_.address(), Clock::now() + kChangeTime)
+      .LoadModule("module-null-sink", "sink_name=com.example.device");
+  DeviceList found;
+  for (auto deadline = Clock::now() + kChangeTime;
+       found.devices.empty() && Clock::now() < deadline;)
+    found = system_.DevicesWithUid("com.example.device");
+  ASSERT_EQ(found.devices.size(), 1u);
+  Status removal = system_.DestroyAggregate(found.devices[0]);
+  EXPECT_FALSE(removal.ok);
+  EXPECT_NE(removal.detail.find("not built by this helper"), std::string::npos) << removal.detail;
+
+  TapResult tap = system_.CreateTap({true, {}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult device = system_.CreateAggregate(
+      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
+  EXPECT_FALSE(device.status.ok);
+  EXPECT_TRUE(device.status.uidInUse) << device.status.detail;
+}
+
+}  // namespace
+}  // namespace audiotap::pipewire
