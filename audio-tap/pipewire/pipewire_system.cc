@@ -399,7 +399,13 @@ bool PipeWireSystem::SameServerLocked(std::uint64_t generation) const {
 
 template <typename Done>
 bool PipeWireSystem::WaitLocked(Done done, Deadline deadline, std::string* error) {
+  const std::uint64_t cutsAtStart = cuts_;
   for (;;) {
+    if (cuts_ != cutsAtStart) {
+      *error = "the helper is ending and stopped waiting for PipeWire";
+      return false;
+    }
+    if (cutoff_) deadline = std::min(deadline, *cutoff_);
     if (core_->lost) {
       *error = "the connection to PipeWire at " + AddressText() + " was lost: " + core_->lostWhy;
       return false;
@@ -879,6 +885,15 @@ DeviceList PipeWireSystem::DevicesWithUid(const std::string& uid) {
     result.devices.push_back(object);
   }
   return result;
+}
+
+void PipeWireSystem::EndCallsBy(std::chrono::steady_clock::time_point deadline) {
+  Lock lock(loop_);
+  // Only the first cut gives up the wait in progress: a later one (the parent closed the
+  // output as well as sending SIGTERM, say) would otherwise break off the ending's own rounds.
+  if (!cutoff_) ++cuts_;
+  cutoff_ = cutoff_ ? std::min(*cutoff_, deadline) : deadline;
+  Signal();
 }
 
 Status PipeWireSystem::CheckCapture(ObjectId tap, ObjectId device) {

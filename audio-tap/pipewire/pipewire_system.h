@@ -80,6 +80,7 @@ class PipeWireSystem : public AudioSystem {
 
   DeviceList DevicesWithUid(const std::string& uid) override;
   Status CheckCapture(ObjectId tap, ObjectId device) override;
+  void EndCallsBy(std::chrono::steady_clock::time_point deadline) override;
 
   std::string TapCreateFailed(const Status& status) const override;
   std::string TapUidUnreadable() const override;
@@ -143,6 +144,10 @@ class PipeWireSystem : public AudioSystem {
   std::map<std::uint64_t, ObjectId> nodeObjects_;      // node serial -> object id
   std::map<ObjectId, std::uint32_t> leftovers_;        // marked nodes a sweep found
   std::map<ObjectId, std::string> foreignNodes_;       // nodes named like a device, not ours
+  // Set as the helper ends (EndCallsBy): a wait that began before the first cut (an older
+  // `cuts_`) ends at once, and every wait ends by `cutoff_` at the latest.
+  std::optional<Deadline> cutoff_;
+  std::uint64_t cuts_ = 0;
 };
 
 }  // namespace audiotap::pipewire

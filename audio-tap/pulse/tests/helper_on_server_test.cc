@@ -305,8 +305,10 @@ TEST_P(HelperOnServerTest, BundleAndGlobalCapturesPutMicrophoneAndTapOnTheirOwnC
   Recording bundle = RecordDevice(ready, {0, 1});
   ExpectTones(bundle, 0, {1000}, {440, 660});
   ExpectTones(bundle, 1, {440}, {660, 1000});
-  // Only the application passes through the helper: one monitor stream and one output.
-  EXPECT_EQ(HelperStreamsSettle(helper->pid(), 2), 2);
+  // Only the application passes through the helper: one monitor stream and one output. (On
+  // PipeWire the server links the application to the device, and nothing passes through.)
+  const int relayed = GetParam() == SoundServer::Kind::kPulseAudio ? 2 : 0;
+  EXPECT_EQ(HelperStreamsSettle(helper->pid(), relayed), relayed);
 
   helper->send(R"({"cmd":"start","global":true})");
   ready = helper->waitForEvent("ready");
