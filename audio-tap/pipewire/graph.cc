@@ -77,8 +77,13 @@ std::map<std::uint32_t, ClientIdentity> IdentifyClients(const Graph& graph, std:
         identity.kind = ClientIdentity::Kind::kDaemon;
         continue;
       }
-      // An application connected through pipewire-pulse.
-      identity.key = "client:" + std::to_string(client.serial);
+      // An application connected through pipewire-pulse: its connections that claim one pid
+      // and name one application are one process (a browser opens several); sandboxed
+      // applications, which all claim pid 2, differ by their application.id.
+      std::optional<std::string> application = Graph::Text(client.props, "application.id");
+      identity.key = claimed && application
+                         ? "pulse:" + std::to_string(*claimed) + ":" + *application
+                         : "client:" + std::to_string(client.serial);
       identity.pid = claimed;
       continue;
     }

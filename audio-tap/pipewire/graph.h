@@ -7,9 +7,10 @@
 // How clients are told apart. The server writes pipewire.sec.pid from the socket's peer, so a
 // native client cannot lie about it; an application's own application.process.id can say
 // anything (sandboxed applications all say 2). But every client of pipewire-pulse connects
-// through pipewire-pulse, so its pipewire.sec.pid is pipewire-pulse's: such a client is a
-// process of its own, keyed by its client, and its pid is the one it claims (the only one
-// there is). A native client is keyed by its pipewire.sec.pid, so an application's several
+// through pipewire-pulse, so its pipewire.sec.pid is pipewire-pulse's: such clients are one
+// process when they claim one pid and name one application.id (sandboxed applications, which
+// all claim pid 2, name different ones), else each client is a process of its own; the pid is
+// the one they claim (the only one there is). A native client is keyed by its pipewire.sec.pid, so an application's several
 // connections are one process. The daemons (pipewire, pipewire-pulse, WirePlumber) are never
 // processes: their own connections carry their binary and their own pid.
 #pragma once

@@ -50,6 +50,8 @@ TEST(ClientIdentityTest, ApplicationsStayApartAndDaemonsAndTheReaderAreNoProcess
       // Sandboxed applications through pipewire-pulse, both claiming pid 2.
       {50, "10", "2", "player", "org.example.One", ClientIdentity::Kind::kApplication, 2},
       {51, "10", "2", "player", "org.example.Two", ClientIdentity::Kind::kApplication, 2},
+      // A browser through pipewire-pulse with a second connection: still one application.
+      {53, "10", "2", "player", "org.example.Two", ClientIdentity::Kind::kApplication, 2},
       // Naming a daemon's binary makes no daemon: its pid is not the one the server saw.
       {52, "10", "7", "wireplumber", "org.example.Pretender", ClientIdentity::Kind::kApplication, 7},
       // A native application with two connections, claiming a pid it does not have.
@@ -78,6 +80,7 @@ TEST(ClientIdentityTest, ApplicationsStayApartAndDaemonsAndTheReaderAreNoProcess
     }
   }
   EXPECT_NE(identities[50].key, identities[51].key) << "two applications merged";
+  EXPECT_EQ(identities[51].key, identities[53].key) << "one application's connections split";
   EXPECT_EQ(identities[60].key, identities[61].key) << "one application split";
 
   ObjectIds ids;
