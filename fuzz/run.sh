@@ -23,10 +23,14 @@ for target in "$@"; do
   work="$build/fuzz/work/$target"
   log="$build/fuzz/$target.log"
   mkdir -p "$work"
-  status=0
-  "$program" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -max_len=8192 \
-    -print_final_stats=1 -artifact_prefix="$findings/$target-" \
-    "$work" "$here/corpus/$target" >"$log" 2>&1 || status=$?
+  # The audio helper's own diagnostic lines are left out of the log: one per command.
+  { status=0
+    "$program" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -max_len=8192 \
+      -print_final_stats=1 -artifact_prefix="$findings/$target-" \
+      "$work" "$here/corpus/$target" 2>&1 || status=$?
+    echo "$status" >"$log.status"
+  } | grep -a -v '^\[audio-tap\] ' >"$log" || true
+  status=$(cat "$log.status")
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
   echo "$target: ${last:-no status line}"
   grep -E '^stat::number_of_executed_units' "$log" || true
