@@ -5,7 +5,9 @@
 # New inputs go to <build-dir>/fuzz/work/<target>/ (the repository's corpus stays as it is);
 # a crash, leak or timeout stops that target, keeps its input in <build-dir>/fuzz/findings/
 # and fails the run, with the reproducer printed. Each target's figures (executions, cov:
-# and ft:) are printed as libFuzzer's last status line.
+# and ft:) are printed as libFuzzer's last status line. A single input running longer than
+# QB_FUZZ_TIMEOUT seconds (default 30) counts as a hang; raise it on a machine shared so
+# heavily that a niced fuzzer can wait that long for a core.
 set -eu
 build=${1:?build directory}
 seconds=${2:?seconds per target}
@@ -25,7 +27,7 @@ for target in "$@"; do
   mkdir -p "$work"
   # The audio helper's own diagnostic lines are left out of the log: one per command.
   { status=0
-    "$program" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -max_len=8192 \
+    "$program" -max_total_time="$seconds" -timeout="${QB_FUZZ_TIMEOUT:-30}" -rss_limit_mb=2560 -max_len=8192 \
       -print_final_stats=1 -artifact_prefix="$findings/$target-" \
       "$work" "$here/corpus/$target" 2>&1 || status=$?
     echo "$status" >"$log.status"
