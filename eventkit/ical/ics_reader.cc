@@ -383,7 +383,9 @@ date::sys_seconds VEventData::endFor(date::sys_seconds occurrence) const {
       days = std::max(date::days{1}, endDay - date::floor<date::days>(start.wall));
     } else if (duration)
       days = duration->days + date::floor<date::days>(duration->exact);
-    if (days < date::days{0}) days = date::days{0};
+    // Never shorter than one day, as a save writes it: an end on the start date (or before
+    // it), or a DURATION of hours only, which RFC 5545 does not allow on a date, is one day.
+    if (days < date::days{1}) days = date::days{1};
     auto firstDay = date::floor<date::days>(processZone()->to_local(occurrence));
     return localToSys(processZone(), date::local_seconds{firstDay + days});
   }
