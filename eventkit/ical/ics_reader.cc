@@ -21,13 +21,13 @@ struct ComponentFree {
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 
-// A text value as a save would write it back. A carriage return is no character of one: a
-// line break is written "\n", and libical drops a bare CR when it writes text, so a stray CR
-// of another program's file is dropped here too, or the next save would change the event.
+// A text value as a save would write it back. libical drops backspace, form feed and carriage
+// return when it writes text (a line break is written "\n"), so a stray one in another
+// program's file is dropped here too, or the next save would change the event.
 std::optional<std::string> textOf(const char* text) {
   if (!text) return std::nullopt;
   std::string value(text);
-  std::erase(value, '\r');
+  std::erase_if(value, [](char c) { return c == '\b' || c == '\f' || c == '\r'; });
   return value;
 }
 
