@@ -164,31 +164,28 @@ std::pair<IcsTime, IcsTime> timesOf(const Event& event, const VEventData* previo
 }
 
 icalcomponent* alarmComponent(const Alarm& alarm, const std::string& description) {
-  icalproperty* property = nullptr;
+  icaltriggertype trigger;
+  trigger.time = icaltime_null_time();
+  trigger.duration = icaldurationtype_null_duration();
   if (alarm.absoluteDate && !alarm.relativeOffset) {
-    // Made from its text: libical writes the trigger value of a date past about the year
-    // 3000 as 00000000T000000, which reads as no alarm at all, but reads and writes the text.
-    IcsTime when;
-    when.kind = IcsTime::Kind::utc;
-    when.wall = date::local_seconds{date::floor<seconds>(*alarm.absoluteDate).time_since_epoch()};
-    const std::string line =
-        "TRIGGER;VALUE=DATE-TIME:" + std::string(icaltime_as_ical_string(icalValue(when)));
-    property = icalproperty_new_from_string(line.c_str());
-    if (!property) throw StoreError("the alarm date cannot be written");
+    auto when = date::floor<seconds>(*alarm.absoluteDate);
+    requireWritableYear(static_cast<int>(date::year_month_day{date::floor<date::days>(when)}.year()));
+    trigger.time = icaltime_from_timet_with_zone(static_cast<time_t>(when.time_since_epoch().count()),
+                                                 0, icaltimezone_get_utc_timezone());
   } else if (alarm.relativeOffset && !alarm.absoluteDate) {
     double offset = std::round(*alarm.relativeOffset);
     if (!std::isfinite(offset) || offset < INT_MIN || offset > INT_MAX)
       throw StoreError("alarm offset out of range");
-    icaltriggertype trigger;
-    trigger.time = icaltime_null_time();
     trigger.duration = icaldurationtype_from_int(static_cast<int>(offset));
-    property = icalproperty_new_trigger(trigger);
   } else {
     throw StoreError("an alarm needs exactly one of an offset and a date");
   }
   icalcomponent* component = icalcomponent_new(ICAL_VALARM_COMPONENT);
   icalcomponent_add_property(component, icalproperty_new_action(ICAL_ACTION_DISPLAY));
   icalcomponent_add_property(component, icalproperty_new_description(description.c_str()));
+  icalproperty* property = icalproperty_new_trigger(trigger);
+  if (alarm.absoluteDate)
+    icalproperty_add_parameter(property, icalparameter_new_value(ICAL_VALUE_DATETIME));
   icalcomponent_add_property(component, property);
   return component;
 }
