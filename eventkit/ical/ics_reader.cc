@@ -21,9 +21,14 @@ struct ComponentFree {
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 
+// A text value as a save would write it back. libical drops backspace, form feed and carriage
+// return when it writes text (a line break is written "\n"), so a stray one in another
+// program's file is dropped here too, or the next save would change the event.
 std::optional<std::string> textOf(const char* text) {
   if (!text) return std::nullopt;
-  return std::string(text);
+  std::string value(text);
+  std::erase_if(value, [](char c) { return c == '\b' || c == '\f' || c == '\r'; });
+  return value;
 }
 
 }  // namespace
@@ -378,7 +383,9 @@ date::sys_seconds VEventData::endFor(date::sys_seconds occurrence) const {
       days = std::max(date::days{1}, endDay - date::floor<date::days>(start.wall));
     } else if (duration)
       days = duration->days + date::floor<date::days>(duration->exact);
-    if (days < date::days{0}) days = date::days{0};
+    // Never shorter than one day, as a save writes it: an end on the start date (or before
+    // it), or a DURATION of hours only, which RFC 5545 does not allow on a date, is one day.
+    if (days < date::days{1}) days = date::days{1};
     auto firstDay = date::floor<date::days>(processZone()->to_local(occurrence));
     return localToSys(processZone(), date::local_seconds{firstDay + days});
   }

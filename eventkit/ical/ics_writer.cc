@@ -56,9 +56,10 @@ void removeAll(icalcomponent* component, icalproperty_kind kind) {
   }
 }
 
-// iCalendar writes years with four digits; year 0 reads back as no time at all.
+// Year 0 reads back as no time at all, and libical writes a date or date-time after the year
+// 3000 as 00000000T000000, which reads back as none either.
 constexpr int FIRST_YEAR = 1;
-constexpr int LAST_YEAR = 9999;
+constexpr int LAST_YEAR = 3000;
 
 void requireWritableYear(int year) {
   if (year < FIRST_YEAR || year > LAST_YEAR)

@@ -1,0 +1,153 @@
+// The iCalendar reader on any text, and the round trip of what it accepts: the event the
+// store would report is written by the writer (as a new item, and as an update of the text
+// that moves it) and read back, and must come back as the same event.
+//
+// Findings besides crashes: an event the writer accepted that reads back different, and a
+// written text that does not read back at all.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "finding.h"
+#include "ical/ics_item.h"
+#include "ical/ics_writer.h"
+#include "ical/occurrences.h"
+
+namespace {
+
+using eventkit::Event;
+using eventkit::Instant;
+using eventkit::ical::ParsedItem;
+using eventkit::ical::VEventData;
+using qb::fuzz::finding;
+
+Instant toInstant(date::sys_seconds time) {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(time);
+}
+
+// The event an identifier look-up reports for the item: the master, else its first override.
+std::optional<Event> lookedUp(const ParsedItem& item) {
+  if (!item.hasEvent) return std::nullopt;
+  const VEventData& data = item.master ? *item.master : item.overrides.front();
+  using Kind = eventkit::ical::IcsTime::Kind;
+  const auto start = eventkit::ical::instantOf(data.start);
+  const auto end = data.endFor(start);
+  Event event;
+  event.startDate = toInstant(start);
+  event.endDate = toInstant(end);
+  event.isAllDay = data.start.kind == Kind::date;
+  if (data.start.kind == Kind::zoned || data.start.kind == Kind::utc)
+    event.timeZone = eventkit::ical::reportedZoneName(data.start);
+  event.title = data.title;
+  event.notes = data.notes;
+  event.recurrenceRules = item.master ? item.master->rules : data.rules;
+  event.alarms = eventkit::ical::reportedAlarms(data, start, end);
+  return event;
+}
+
+std::string describe(const Event& event) {
+  auto ms = [](const std::optional<Instant>& t) {
+    return t ? std::to_string(t->time_since_epoch().count()) : std::string("none");
+  };
+  auto list = [](const std::optional<std::vector<std::int64_t>>& values) {
+    if (!values) return std::string("-");
+    std::string out;
+    for (auto v : *values) out += std::to_string(v) + ",";
+    return out;
+  };
+  std::string text = "start " + ms(event.startDate) + " end " + ms(event.endDate) + " allDay " +
+                     std::to_string(event.isAllDay) + " zone '" + event.timeZone.value_or("(none)") +
+                     "' title '" + event.title.value_or("(none)") + "' notes '" +
+                     event.notes.value_or("(none)") + "'";
+  for (const auto& rule : event.recurrenceRules) {
+    text += " rule[freq " + std::to_string(static_cast<int>(rule.frequency)) + " interval " +
+            std::to_string(rule.interval) + " days ";
+    if (rule.daysOfTheWeek)
+      for (const auto& day : *rule.daysOfTheWeek)
+        text += std::to_string(day.dayOfWeek) + "/" + (day.weekNumber ? std::to_string(*day.weekNumber) : "-") + ",";
+    text += " monthDays " + list(rule.daysOfTheMonth) + " months " + list(rule.monthsOfTheYear) +
+            " weeks " + list(rule.weeksOfTheYear) + " yearDays " + list(rule.daysOfTheYear) +
+            " positions " + list(rule.setPositions);
+    if (rule.end)
+      text += " until " + ms(rule.end->endDate) + " count " +
+              (rule.end->occurrenceCount ? std::to_string(*rule.end->occurrenceCount) : "-");
+    text += "]";
+  }
+  for (const auto& alarm : event.alarms)
+    text += " alarm[" + (alarm.relativeOffset ? std::to_string(*alarm.relativeOffset) : "-") + " " +
+            ms(alarm.absoluteDate) + "]";
+  return text;
+}
+
+// A rule's weekdays are a set: the reader gives them in the order of the rule's week, which
+// starts on its WKST (a day the Event has no member for).
+std::vector<eventkit::RecurrenceRule> withSortedDays(std::vector<eventkit::RecurrenceRule> rules) {
+  for (auto& rule : rules)
+    if (rule.daysOfTheWeek)
+      std::sort(rule.daysOfTheWeek->begin(), rule.daysOfTheWeek->end(), [](const auto& x, const auto& y) {
+        return std::pair(x.dayOfWeek, x.weekNumber) < std::pair(y.dayOfWeek, y.weekNumber);
+      });
+  return rules;
+}
+
+// The members a save writes.
+bool sameWrittenFields(const Event& a, const Event& b) {
+  return a.startDate == b.startDate && a.endDate == b.endDate && a.isAllDay == b.isAllDay &&
+         a.timeZone == b.timeZone && a.title == b.title && a.notes == b.notes &&
+         withSortedDays(a.recurrenceRules) == withSortedDays(b.recurrenceRules) && a.alarms == b.alarms;
+}
+
+// `text`, written from `event`, must read back as an item whose event is `event`.
+void checkReadsBack(const std::string& what, const std::string& text, const Event& event) {
+  auto back = eventkit::ical::parseItem(text, eventkit::ical::Diagnostics::quiet);
+  auto reported = back ? lookedUp(*back) : std::nullopt;
+  if (!reported) finding(what + ": the written text does not read back:\n" + text);
+  if (!sameWrittenFields(event, *reported))
+    finding(what + ": the event read back differs\n  sent " + describe(event) + "\n  read " +
+            describe(*reported) + "\n" + text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  auto item = eventkit::ical::parseItem(text, eventkit::ical::Diagnostics::quiet);
+  if (!item) return 0;
+  auto event = lookedUp(*item);
+  if (!event) return 0;
+
+  // What a listing does with the item: its reach, and its occurrences over a window.
+  eventkit::ical::Reach reach = eventkit::ical::reachOf(*item);
+  (void)reach;
+  eventkit::ical::SeriesExpansion expansion;
+  std::vector<eventkit::ical::Occurrence> occurrences;
+  const Instant from = *event->startDate - std::chrono::hours(24);
+  eventkit::ical::appendOccurrences(*item, from, from + std::chrono::hours(24 * 60),
+                                    eventkit::ical::WindowMatch::overlapping, expansion, occurrences);
+
+  try {
+    checkReadsBack("new item", eventkit::ical::newItemText(*event, "fuzz-item"), *event);
+  } catch (const eventkit::StoreError&) {
+    // What iCalendar cannot say is refused, never written.
+  }
+
+  // An update that moves the event by a day and renames it.
+  Event moved = *event;
+  *moved.startDate += std::chrono::hours(24);
+  *moved.endDate += std::chrono::hours(24);
+  moved.title = "moved";
+  try {
+    checkReadsBack("update", eventkit::ical::updatedItemText(text, moved), moved);
+  } catch (const eventkit::StoreError&) {
+  }
+  return 0;
+}
