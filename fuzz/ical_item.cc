@@ -93,11 +93,33 @@ std::vector<eventkit::RecurrenceRule> withSortedDays(std::vector<eventkit::Recur
   return rules;
 }
 
+// An all-day series ends on a day: its UNTIL is written as a DATE, so an end at any time of a
+// local day reads back as that day's midnight. Both end the series after the same occurrence
+// (every occurrence starts at a midnight), so the ends are compared by their local day.
+std::vector<eventkit::RecurrenceRule> withEndDays(std::vector<eventkit::RecurrenceRule> rules) {
+  for (auto& rule : rules) {
+    if (!rule.end || !rule.end->endDate) continue;
+    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                    rule.end->endDate->time_since_epoch())
+                                    .count();
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local)) continue;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    rule.end->endDate = Instant(std::chrono::seconds(std::mktime(&local)));
+  }
+  return rules;
+}
+
 // The members a save writes.
 bool sameWrittenFields(const Event& a, const Event& b) {
+  auto rules = [](const Event& event) {
+    auto sorted = withSortedDays(event.recurrenceRules);
+    return event.isAllDay ? withEndDays(std::move(sorted)) : sorted;
+  };
   return a.startDate == b.startDate && a.endDate == b.endDate && a.isAllDay == b.isAllDay &&
          a.timeZone == b.timeZone && a.title == b.title && a.notes == b.notes &&
-         withSortedDays(a.recurrenceRules) == withSortedDays(b.recurrenceRules) && a.alarms == b.alarms;
+         rules(a) == rules(b) && a.alarms == b.alarms;
 }
 
 // `text`, written from `event`, must read back as an item whose event is `event`.
@@ -140,13 +162,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     // What iCalendar cannot say is refused, never written.
   }
 
-  // An update that moves the event by a day and renames it.
+  // An update that moves the event by a day and renames it. An all-day event moves by a day
+  // of the calendar, as a host moves it: across a change of summer time that is 23 or 25 hours.
   Event moved = *event;
-  *moved.startDate += std::chrono::hours(24);
-  *moved.endDate += std::chrono::hours(24);
+  auto nextDay = [&](Instant time) {
+    if (!event->isAllDay) return time + std::chrono::hours(24);
+    const std::time_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local)) return time + std::chrono::hours(24);
+    local.tm_mday += 1;
+    local.tm_isdst = -1;
+    return Instant(std::chrono::seconds(std::mktime(&local)));
+  };
+  moved.startDate = nextDay(*moved.startDate);
+  moved.endDate = nextDay(*moved.endDate);
   moved.title = "moved";
+  // Alarms the update leaves as they were stay as written: their triggers keep what they are
+  // related to, so at the new times they read back as those triggers say (one related to the
+  // end, or of whole days across a change of summer time, reads back changed).
+  Event expected = moved;
+  {
+    const VEventData& moving = item->master ? *item->master : item->overrides.front();
+    expected.alarms = eventkit::ical::reportedAlarms(
+        moving, std::chrono::floor<std::chrono::seconds>(*moved.startDate),
+        std::chrono::floor<std::chrono::seconds>(*moved.endDate));
+  }
   try {
-    checkReadsBack("update", eventkit::ical::updatedItemText(text, moved), moved);
+    checkReadsBack("update", eventkit::ical::updatedItemText(text, moved), expected);
   } catch (const eventkit::StoreError&) {
   }
   return 0;
