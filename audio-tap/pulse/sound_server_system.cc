@@ -278,6 +278,17 @@ std::optional<std::string> Await(Connection& connection, Round& round,
   return std::nullopt;
 }
 
+// The modules marked with `uid` that are not among `own`, latest first, so that a source goes
+// before the sink it stands on.
+std::vector<std::uint32_t> Leftovers(const std::vector<ModuleRecord>& modules,
+                                     const std::string& uid, const std::set<std::uint32_t>& own) {
+  std::vector<std::uint32_t> marked;
+  for (const ModuleRecord& module : modules)
+    if (MarkedWith(module.argument, uid) && !own.count(module.index)) marked.push_back(module.index);
+  std::sort(marked.rbegin(), marked.rend());
+  return marked;
+}
+
 }  // namespace
 
 // A tap: for one application, the process whose streams it follows and the relay of what it
@@ -866,17 +877,9 @@ Status SoundServerSystem::SweepMarkedLocked(const std::string& uid) {
   Issue(round, pa_context_get_module_info_list(context, OnModule, &round), pending, context);
   if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
     return Status::Failed(lost + "; reading the modules on a new connection failed: " + *failure);
-  std::set<std::uint32_t> own;  // of devices built on this connection
-  for (const auto& [id, aggregate] : aggregates_)
-    if (SameServerLocked(aggregate->generation))
-      own.insert(aggregate->modules.begin(), aggregate->modules.end());
-  std::vector<std::uint32_t> marked;
-  for (const ModuleRecord& module : round.modules)
-    if (MarkedWith(module.argument, uid) && !own.count(module.index)) marked.push_back(module.index);
+  std::vector<std::uint32_t> marked = Leftovers(round.modules, uid, OwnModulesLocked());
   if (marked.empty()) return Status{true, lost + "; nothing of it was left on the server", false};
   EndRecordersLocked(uid);
-  // Latest first, so that a source goes before the sink it stands on.
-  std::sort(marked.rbegin(), marked.rend());
   Status result{true, lost + "; swept on a new connection:", false};
   for (std::uint32_t module : marked) {
     Status unloaded = UnloadModuleLocked(module);
@@ -884,6 +887,14 @@ Status SoundServerSystem::SweepMarkedLocked(const std::string& uid) {
     result.detail += " " + unloaded.detail + ";";
   }
   return result;
+}
+
+std::set<std::uint32_t> SoundServerSystem::OwnModulesLocked() const {
+  std::set<std::uint32_t> own;
+  for (const auto& [id, aggregate] : aggregates_)
+    if (SameServerLocked(aggregate->generation))
+      own.insert(aggregate->modules.begin(), aggregate->modules.end());
+  return own;
 }
 
 void SoundServerSystem::EndRecordersLocked(const std::string& uid) {
@@ -922,15 +933,8 @@ DeviceList SoundServerSystem::DevicesWithUid(const std::string& uid) {
     result.status = Status::Failed(*failure);
     return result;
   }
-  std::set<std::uint32_t> own;
-  for (const auto& [id, aggregate] : aggregates_)
-    if (SameServerLocked(aggregate->generation))
-      own.insert(aggregate->modules.begin(), aggregate->modules.end());
-  // Latest first, so that a source goes before the sink it stands on.
-  std::vector<std::uint32_t> marked;
-  for (const ModuleRecord& module : round.modules)
-    if (MarkedWith(module.argument, uid) && !own.count(module.index)) marked.push_back(module.index);
-  std::sort(marked.rbegin(), marked.rend());
+  const std::set<std::uint32_t> own = OwnModulesLocked();
+  std::vector<std::uint32_t> marked = Leftovers(round.modules, uid, own);
   for (std::uint32_t module : marked) {
     ObjectId id = ids_.Next();
     leftovers_[id] = module;

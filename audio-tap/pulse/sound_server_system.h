@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "audio_system.h"
@@ -131,6 +132,8 @@ class SoundServerSystem : public AudioSystem {
   // Removes, on the connection there is now (made anew when the one the device was built on
   // was lost), every module marked with `uid`, after ending the recorders of its source.
   Status SweepMarkedLocked(const std::string& uid);
+  // The modules of the devices built on this connection.
+  std::set<std::uint32_t> OwnModulesLocked() const;
   // Whether an object built with `generation` can still be reached by its indices.
   bool SameServerLocked(std::uint64_t generation) const;
 
