@@ -65,7 +65,9 @@ struct InputDeviceInfo {
 };
 
 // What a tap takes in: the whole system's output but `processes` (global), or the mono
-// mixdown of exactly `processes`.
+// mixdown of exactly `processes`. Where the system's output is the desktop's default output (a
+// sound server), a global tap follows the default as the user switches or unplugs outputs; the
+// system does that itself, since it is part of what "the system's output" means there.
 struct TapRequest {
   bool global = false;
   std::vector<ObjectId> processes;
@@ -137,6 +139,18 @@ class AudioSystem {
   // recorder on it) as it is. On failure the capture is built anew.
   virtual Status RetargetTap(ObjectId /*tap*/, const TapRequest& /*request*/) {
     return Status::Failed("taps cannot be changed here");
+  }
+
+  // Whether ChangeMicrophone can feed a built device's microphone channel from another
+  // microphone, or from none. A Core Audio aggregate keeps the subdevices it was made with, so
+  // there a capture keeps the microphone it started with.
+  virtual bool CanChangeMicrophone() const { return false; }
+  // Feeds the microphone channel of `device` (built with a microphone) from `microphoneUid`, or
+  // leaves it silent when absent, keeping the device, its channel layout and every recorder on
+  // it as they are.
+  virtual Status ChangeMicrophone(ObjectId /*device*/,
+                                  const std::optional<std::string>& /*microphoneUid*/) {
+    return Status::Failed("the microphone of a device cannot be changed here");
   }
 
   virtual AggregateResult CreateAggregate(const AggregateRequest& request) = 0;

@@ -87,7 +87,43 @@ std::optional<CaptureOutcome> Capture::Retarget(const TapRequest& request, Objec
       "), device kept");
   tappedProcess_ = request.global ? 0 : tappedProcess;
   bundleId_ = request.global ? std::nullopt : bundleId;
+  CaptureReady ready = CurrentState();
+  Log(Format("aggregate %u ready: uid ", aggregate_) + deviceUid_ +
+      Format(", %.0f Hz, %d ch (mic ch %d, tap ch %d, micIncluded %d)", ready.sampleRate, ready.channels,
+             ready.micChannel, ready.tapChannel, ready.micIncluded ? 1 : 0));
+  return ready;
+}
+
+CaptureReady Capture::CurrentState() {
   CaptureReady ready = ReadFormat(micIncluded_, micChannels_);
+  if (micIncluded_ && !micUid_) {  // the channel stays where it is, silent, with no microphone
+    ready.micIncluded = false;
+    ready.micChannel = -1;
+  }
+  return ready;
+}
+
+std::optional<CaptureReady> Capture::FollowMicrophone() {
+  if (!running() || !micIncluded_ || !system_.CanChangeMicrophone()) return std::nullopt;
+  InputDeviceInfo input = system_.DefaultInputDevice();
+  // An unreadable default says nothing about the microphone: leave the device as it is.
+  if (!input.status.ok || (input.device != 0 && !input.uid)) return std::nullopt;
+  std::optional<std::string> wanted = input.device != 0 ? input.uid : std::nullopt;
+  if (wanted == micUid_ || (wanted && *wanted == deviceUid_)) return std::nullopt;
+
+  Status status = system_.ChangeMicrophone(aggregate_, wanted);
+  if (!status.ok) {
+    Log("feed microphone channel from " + wanted.value_or("nothing") + " -> " + status.detail);
+    return std::nullopt;
+  }
+  if (wanted)
+    Log("default input device is now " + input.name.value_or("(unnamed)") + " (uid " + *wanted +
+        ") — the device's microphone channel follows it");
+  else
+    Log("no default input device: " + input.status.detail +
+        " — the device's microphone channel is silent until one comes");
+  micUid_ = wanted;
+  CaptureReady ready = CurrentState();
   Log(Format("aggregate %u ready: uid ", aggregate_) + deviceUid_ +
       Format(", %.0f Hz, %d ch (mic ch %d, tap ch %d, micIncluded %d)", ready.sampleRate, ready.channels,
              ready.micChannel, ready.tapChannel, ready.micIncluded ? 1 : 0));
@@ -139,7 +175,8 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
   aggregate_ = device.device;
   micIncluded_ = micUid.has_value();
   micChannels_ = micChannels;
-  CaptureReady ready = ReadFormat(micIncluded_, micChannels_);
+  micUid_ = micUid;
+  CaptureReady ready = CurrentState();
 
   tappedProcess_ = request.global ? 0 : tappedProcess;
   bundleId_ = request.global ? std::nullopt : bundleId;

@@ -54,6 +54,11 @@ class Capture {
   // Destroys devices left behind with exactly the device UID. Reports only in the log.
   void Sweep();
 
+  // Follows the desktop's default microphone while a device built with one runs: its
+  // microphone channel is fed from the new default, or goes silent when there is none, and the
+  // device stays. Returns the device's new state when the microphone changed.
+  std::optional<CaptureReady> FollowMicrophone();
+
   bool running() const { return aggregate_ != 0; }
   // Whether the running capture still works (ok when none runs).
   Status Check() { return running() ? system_.CheckCapture(tap_, aggregate_) : Status::Ok(); }
@@ -75,14 +80,20 @@ class Capture {
   std::optional<CaptureOutcome> Retarget(const TapRequest& request, ObjectId tappedProcess,
                                          const std::optional<std::string>& bundleId);
   CaptureReady ReadFormat(bool micIncluded, std::optional<std::uint32_t> micChannels);
+  // The running device's state: its layout, with the microphone as it feeds the device now.
+  CaptureReady CurrentState();
   std::optional<std::string> MicrophoneUid(std::optional<std::uint32_t>* channels);
 
   AudioSystem& system_;
   const std::string deviceUid_;
   const std::string deviceName_;
-  // The microphone as the running device was built with it, for a "ready" after a re-tap.
+  // The running device's layout, for a "ready" after a re-tap: whether it was built with a
+  // microphone channel, and how many channels that microphone brings.
   bool micIncluded_ = false;
   std::optional<std::uint32_t> micChannels_;
+  // The microphone that feeds the device's microphone channel now; absent when that channel is
+  // silent (or there is none).
+  std::optional<std::string> micUid_;
   ObjectId tap_ = 0;
   ObjectId aggregate_ = 0;
   ObjectId tappedProcess_ = 0;

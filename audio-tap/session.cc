@@ -144,6 +144,10 @@ void Session::Poll() {
       capture_.Destroy();
       EmitError("capture_lost", "the capture stopped working: " + health.detail);
     }
+    // The user unplugged or switched microphones: the recording goes on, and the host hears
+    // the device's new state as it hears of a re-tap.
+    if (std::optional<CaptureReady> changed = capture_.FollowMicrophone())
+      events_.Emit(capture_.ReadyEvent(*changed));
     ProcessList list = system_.ListProcesses();
     // A failed read says nothing about which processes are gone: keep the table and leave a
     // running capture alone rather than end or move a healthy recording.

@@ -84,7 +84,13 @@ AggregateResult FakeAudioSystem::CreateAggregate(const AggregateRequest& request
                            [&](const auto& a) { return a.second.request.uid == request.uid; });
   if (taken) return {Status::Failed("uid in use", true), 0};
   ObjectId id = nextId_++;
-  aggregates[id] = {request};
+  Aggregate& aggregate = aggregates[id];
+  aggregate.request = request;
+  if (request.microphoneUid && microphone) {
+    aggregate.micBuffers = microphone->buffers;
+    aggregate.sampleRate = microphone->sampleRate;
+    aggregate.microphoneFeed = request.microphoneUid;
+  }
   return {Ok(), id};
 }
 
@@ -95,12 +101,12 @@ DeviceFormat FakeAudioSystem::AggregateFormat(ObjectId device) {
   if (auto failure = FailureOf(Op::kSampleRate))
     format.rateStatus = *failure;
   else
-    format.sampleRate = it->second.request.microphoneUid && microphone ? microphone->sampleRate : 48000;
+    format.sampleRate = it->second.sampleRate;
   if (auto failure = FailureOf(Op::kLayout)) {
     format.layoutStatus = *failure;
     return format;
   }
-  if (it->second.request.microphoneUid && microphone) format.channelsPerBuffer = microphone->buffers;
+  format.channelsPerBuffer = it->second.micBuffers;
   format.channelsPerBuffer.push_back(1);  // the mono tap
   if (mergeBuffers) {
     std::uint32_t total = 0;
@@ -119,6 +125,22 @@ Status FakeAudioSystem::DestroyAggregate(ObjectId device) {
 Status FakeAudioSystem::CheckCapture(ObjectId tap, ObjectId device) {
   if (auto failure = FailureOf(Op::kCheckCapture)) return *failure;
   return taps.contains(tap) && aggregates.contains(device) ? Ok() : NoSuchObject();
+}
+
+Status FakeAudioSystem::RetargetTap(ObjectId tap, const TapRequest& request) {
+  if (auto failure = FailureOf(Op::kCreateTap)) return *failure;
+  auto it = taps.find(tap);
+  if (it == taps.end()) return NoSuchObject();
+  it->second = request;
+  return Ok();
+}
+
+Status FakeAudioSystem::ChangeMicrophone(ObjectId device, const std::optional<std::string>& microphoneUid) {
+  if (auto failure = FailureOf(Op::kChangeMicrophone)) return *failure;
+  auto it = aggregates.find(device);
+  if (it == aggregates.end() || it->second.micBuffers.empty()) return NoSuchObject();
+  it->second.microphoneFeed = microphoneUid;
+  return Ok();
 }
 
 DeviceList FakeAudioSystem::DevicesWithUid(const std::string& uid) {

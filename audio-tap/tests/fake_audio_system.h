@@ -17,6 +17,7 @@ class FakeAudioSystem final : public AudioSystem {
   enum class Op {
     kListProcesses, kProcessForPid, kDefaultInput, kCreateTap, kTapUid, kDestroyTap,
     kCreateAggregate, kSampleRate, kLayout, kDestroyAggregate, kDeviceList, kCheckCapture,
+    kChangeMicrophone,
   };
 
   struct Microphone {
@@ -28,6 +29,10 @@ class FakeAudioSystem final : public AudioSystem {
 
   struct Aggregate {
     AggregateRequest request;
+    // The layout as built: a device keeps it whatever later happens to its microphone.
+    std::vector<std::uint32_t> micBuffers;
+    double sampleRate = 48000;
+    std::optional<std::string> microphoneFeed;  // what feeds the microphone channel now
   };
 
   // The system as a test arranges it.
@@ -35,6 +40,8 @@ class FakeAudioSystem final : public AudioSystem {
   std::vector<ProcessInfo> processes;
   std::optional<Microphone> microphone = Microphone{};
   bool mergeBuffers = false;               // the aggregate shows one buffer holding every channel
+  bool microphoneChangeable = false;       // a built device's microphone can be changed
+  bool tapsRetargetable = false;           // a built tap can be pointed elsewhere
   std::map<ObjectId, std::string> devices;  // other devices by id: their UIDs
   std::map<Op, Status> failures;           // an operation listed here fails with that status
   std::set<Op> throwing;                   // an operation listed here throws std::bad_alloc
@@ -60,6 +67,10 @@ class FakeAudioSystem final : public AudioSystem {
   Status DestroyAggregate(ObjectId device) override;
   DeviceList DevicesWithUid(const std::string& uid) override;
   Status CheckCapture(ObjectId tap, ObjectId device) override;
+  bool CanRetargetTaps() const override { return tapsRetargetable; }
+  Status RetargetTap(ObjectId tap, const TapRequest& request) override;
+  bool CanChangeMicrophone() const override { return microphoneChangeable; }
+  Status ChangeMicrophone(ObjectId device, const std::optional<std::string>& microphoneUid) override;
 
  private:
   std::optional<Status> FailureOf(Op op) const;

@@ -2,6 +2,7 @@
 // channel positions, and the monitor's re-taps, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -194,8 +195,8 @@ TEST_F(SessionTest, BuildFailuresReportAndLeaveNothing) {
 }
 
 TEST_F(SessionTest, SweepRemovesLeftoversAndASurvivorIsAConflict) {
-  system.aggregates[90] = {{"QuillBeam Audio", kUid, std::nullopt, "old"}};
-  system.aggregates[91] = {{"QuillBeam Audio", kUid + ".beta", std::nullopt, "old"}};
+  system.aggregates[90].request = {"QuillBeam Audio", kUid, std::nullopt, "old"};
+  system.aggregates[91].request = {"QuillBeam Audio", kUid + ".beta", std::nullopt, "old"};
   session().Sweep();
   EXPECT_FALSE(system.aggregates.contains(90));
   EXPECT_TRUE(system.aggregates.contains(91));
@@ -278,6 +279,91 @@ TEST_F(SessionTest, ALostCaptureIsTakenDownReportedAndCanBeStartedAgain) {
   EXPECT_TRUE(PollAfter(500).empty()) << "reported once";
   system.Heal(Op::kCheckCapture);
   EXPECT_EQ(Only(R"({"cmd":"start","global":true})")["type"], "ready");
+}
+
+// The user unplugs and switches microphones during a capture: the device stays with its
+// layout, its microphone channel follows the default (silent while there is none), and every
+// change is one "ready" with the new state. Unreadable defaults and failed changes leave it be.
+TEST_F(SessionTest, MicrophoneChannelFollowsTheDefaultMicrophone) {
+  system.microphoneChangeable = true;
+  system.tapsRetargetable = true;
+  ASSERT_EQ(Only(R"({"cmd":"start","global":true})")["micIncluded"], true);
+  const ObjectId device = system.aggregates.begin()->first;
+  auto feed = [&] { return system.aggregates.at(device).microphoneFeed; };
+  FakeAudioSystem::Microphone headset;
+  headset.uid = "usb-headset";
+  headset.name = "USB Headset";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> feed;  // what feeds the channel afterwards
+    int readies;                      // "ready" events the poll gives
+    bool micIncluded;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, "BuiltInMicrophoneDevice", 0, true},
+      {"unplugged, none left", [&] { system.microphone.reset(); }, std::nullopt, 1, false},
+      {"still none", [] {}, std::nullopt, 0, false},
+      {"a headset comes", [&] { system.microphone = headset; }, "usb-headset", 1, true},
+      {"default unreadable", [&] { system.Fail(Op::kDefaultInput, "'!obj'"); }, "usb-headset", 0, true},
+      {"readable again", [&] { system.Heal(Op::kDefaultInput); }, "usb-headset", 0, true},
+      {"change fails", [&] {
+         system.microphone = FakeAudioSystem::Microphone{};
+         system.Fail(Op::kChangeMicrophone, "the server refused");
+       }, "usb-headset", 0, true},
+      {"change works", [&] { system.Heal(Op::kChangeMicrophone); }, "BuiltInMicrophoneDevice", 1, true},
+      {"the device itself as default", [&] {
+         system.microphone->uid = kUid;
+       }, "BuiltInMicrophoneDevice", 0, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<json> events = PollAfter(500);
+    ASSERT_EQ(static_cast<int>(events.size()), step.readies);
+    EXPECT_EQ(feed(), step.feed);
+    EXPECT_EQ(system.aggregates.size(), 1u);
+    EXPECT_TRUE(system.aggregates.contains(device)) << "the device stays";
+    if (events.empty()) continue;
+    EXPECT_EQ(events[0]["type"], "ready");
+    EXPECT_EQ(events[0]["deviceUID"], kUid);
+    EXPECT_EQ(events[0]["micIncluded"], step.micIncluded);
+    EXPECT_EQ(events[0]["micChannel"], step.micIncluded ? 0 : -1);
+    EXPECT_EQ(events[0]["tapChannel"], 1) << "the tap keeps its channel";
+    EXPECT_EQ(events[0]["channels"], 2);
+  }
+  // A re-tap keeps the device and reports its microphone as it is now, not as it was built.
+  system.microphone.reset();
+  PollAfter(500);
+  system.AddProcess(110, 2001, "com.example.player", true);
+  PollAfter(0);
+  json ready = Only(R"({"cmd":"start","bundleId":"com.example.player"})");
+  EXPECT_EQ(ready["type"], "ready");
+  EXPECT_EQ(ready["micIncluded"], false);
+  EXPECT_EQ(ready["tapChannel"], 1);
+  EXPECT_TRUE(system.aggregates.contains(device));
+}
+
+// A device built with no microphone has no channel for one, and one that cannot change its
+// microphone keeps the one it was built with: neither reads the default at every poll.
+TEST_F(SessionTest, MicrophoneIsNotFollowedWhereTheDeviceCannot) {
+  for (bool changeable : {false, true}) {
+    SCOPED_TRACE(changeable);
+    FakeAudioSystem fresh;
+    RecordingSink events;
+    fresh.microphoneChangeable = changeable;
+    if (changeable) fresh.microphone.reset();
+    Session session(fresh, events, identity, [this] { return now; });
+    session.HandleLine(R"({"cmd":"start","global":true})");
+    ASSERT_EQ(events.events.size(), 1u);
+    fresh.microphone = FakeAudioSystem::Microphone{};
+    fresh.microphone->uid = "another";
+    session.Poll();
+    EXPECT_EQ(events.events.size(), 1u);
+    EXPECT_EQ(fresh.aggregates.begin()->second.microphoneFeed,
+              changeable ? std::nullopt : std::optional<std::string>("BuiltInMicrophoneDevice"));
+  }
 }
 
 TEST_F(SessionTest, GlobalCaptureIgnoresProcessesComingAndGoing) {
