@@ -173,6 +173,13 @@ std::uint32_t PulseControl::LoadModule(const std::string& name, const std::strin
       .index;
 }
 
+void PulseControl::UnloadModule(std::uint32_t index) {
+  Ask(connection_, Deadline(), "unload module " + std::to_string(index),
+      [&](pa_context* context, Answer* answer) {
+        return pa_context_unload_module(context, index, OnSuccess, answer);
+      });
+}
+
 void PulseControl::SetDefaultSink(const std::string& name) {
   Ask(connection_, Deadline(), "default sink " + name, [&](pa_context* context, Answer* answer) {
     return pa_context_set_default_sink(context, name.c_str(), OnSuccess, answer);

@@ -18,6 +18,8 @@ class PulseControl {
   PulseControl(const std::string& server, std::chrono::steady_clock::time_point deadline);
 
   std::uint32_t LoadModule(const std::string& name, const std::string& arguments);
+  // Takes a module away, and what it made with it: a sink or source "unplugged".
+  void UnloadModule(std::uint32_t index);
   void SetDefaultSink(const std::string& name);
   void SetDefaultSource(const std::string& name);
   // Makes the server drop the connection of client `index`, as `pactl kill-client` does.
