@@ -757,17 +757,8 @@ AggregateResult PipeWireSystem::CreateAggregate(const AggregateRequest& request)
   if (built.error) return fail("PipeWire refused the device node: " + *built.error);
   if (built.removed) return fail("the device node was removed as it was made");
 
-  if (mic) {
-    std::uint32_t micInput = 0;
-    for (std::uint32_t port : core_->graph.PortsOf(built.nodeId, false))
-      if (core_->graph.ports.at(port).channel == PositionOf(2, 0)) micInput = port;
-    std::vector<std::uint32_t> micPorts = core_->graph.PortsOf(mic, true);
-    if (micPorts.empty()) return fail("the microphone " + *request.microphoneUid + " has no ports");
-    for (std::uint32_t port : micPorts)
-      if (pw_proxy* link = LinkLocked(mic, port, built.nodeId, micInput))
-        built.micLinks.push_back(link);
-    built.micVolume = 1.0f / static_cast<float>(micPorts.size());
-  }
+  if (mic && !FeedMicrophoneLocked(built, mic))
+    return fail("the microphone " + *request.microphoneUid + " has no ports");
   built.tapVolume = 0;  // set with the tap's links
   built.tap = tapId;
   ObjectId id = ids_.Next();
@@ -776,6 +767,57 @@ AggregateResult PipeWireSystem::CreateAggregate(const AggregateRequest& request)
   UpdateTapLinksLocked(*tap);
   if (!SyncLocked(&error)) return {Status::Failed(error), 0};
   return {Status::Ok(), id};
+}
+
+bool PipeWireSystem::FeedMicrophoneLocked(Device& device, std::uint32_t mic) {
+  const Graph& graph = core_->graph;
+  std::vector<pw_proxy*> links;
+  if (mic != 0) {
+    std::uint32_t micInput = 0;
+    for (std::uint32_t port : graph.PortsOf(device.nodeId, false))
+      if (graph.ports.at(port).channel == PositionOf(2, 0)) micInput = port;
+    std::vector<std::uint32_t> micPorts = graph.PortsOf(mic, true);
+    if (micPorts.empty() || micInput == 0) return false;
+    for (std::uint32_t port : micPorts)
+      if (pw_proxy* link = LinkLocked(mic, port, device.nodeId, micInput)) links.push_back(link);
+    // The ports linked into the channel are summed; its volume makes that their mean.
+    const float volume = 1.0f / static_cast<float>(micPorts.size());
+    if (volume != device.micVolume) {
+      device.micVolume = volume;
+      SetChannelVolumesLocked(device);
+    }
+  }
+  // The old microphone's links go only now: the server takes the requests in order, so the
+  // new microphone is linked before the old one is cut off and the channel does not drop out
+  // in between. A link whose microphone went away is gone from the server already; its proxy
+  // is freed here.
+  for (pw_proxy* link : device.micLinks) pw_proxy_destroy(link);
+  device.micLinks = std::move(links);
+  return true;
+}
+
+Status PipeWireSystem::ChangeMicrophone(ObjectId deviceId,
+                                        const std::optional<std::string>& microphoneUid) {
+  Lock lock(loop_);
+  auto found = devices_.find(deviceId);
+  if (found == devices_.end()) return Status::Failed("no such device");
+  Device& device = *found->second;
+  if (!SameServerLocked(device.generation))
+    return Status::Failed("the device " + device.uid + " was built on a server that is gone");
+  if (device.removed || device.nodeId == SPA_ID_INVALID)
+    return Status::Failed("the device node " + device.uid + " was removed from PipeWire");
+  if (device.channels != 2)
+    return Status::Failed("the device " + device.uid + " has no microphone channel");
+  std::uint32_t mic = 0;
+  if (microphoneUid) {
+    mic = core_->graph.NodeNamed(*microphoneUid);
+    if (mic == 0) return Status::Failed("the microphone " + *microphoneUid + " is gone");
+  }
+  if (!FeedMicrophoneLocked(device, mic))
+    return Status::Failed("the microphone " + *microphoneUid + " has no ports");
+  std::string error;
+  if (!SyncLocked(&error)) return Status::Failed(error);
+  return Status{true, "ok", false};
 }
 
 DeviceFormat PipeWireSystem::AggregateFormat(ObjectId device) {

@@ -66,6 +66,7 @@ class PipeWireSystem : public AudioSystem {
   Support CheckSupport() override;
   bool DescribesDeviceWithChannel() const override { return true; }
   bool CanRetargetTaps() const override { return true; }
+  bool CanChangeMicrophone() const override { return true; }
   ProcessList ListProcesses() override;
   TapResult ProcessForPid(std::int32_t pid) override;
   InputDeviceInfo DefaultInputDevice() override;
@@ -74,6 +75,8 @@ class PipeWireSystem : public AudioSystem {
   Status RetargetTap(ObjectId tap, const TapRequest& request) override;
   std::optional<std::string> TapUid(ObjectId tap) override;
   Status DestroyTap(ObjectId tap) override;
+  Status ChangeMicrophone(ObjectId device,
+                          const std::optional<std::string>& microphoneUid) override;
   AggregateResult CreateAggregate(const AggregateRequest& request) override;
   DeviceFormat AggregateFormat(ObjectId device) override;
   Status DestroyAggregate(ObjectId device) override;
@@ -123,6 +126,10 @@ class PipeWireSystem : public AudioSystem {
   // Whether a playback stream's client belongs to what `tap` takes.
   bool TapWantsLocked(const Tap& tap, const ClientIdentity& identity) const;
   void SetChannelVolumesLocked(Device& device);
+  // Links every output port of the node `mic` (none when 0) into `device`'s microphone
+  // channel in place of the links it had; false, with the old links kept, when `mic` has no
+  // ports.
+  bool FeedMicrophoneLocked(Device& device, std::uint32_t mic);
   pw_proxy* LinkLocked(std::uint32_t outputNode, std::uint32_t outputPort,
                        std::uint32_t inputNode, std::uint32_t inputPort);
   // Destroys every stream node recording from `device`'s node.

@@ -2,6 +2,7 @@
 // helper-level tests do not show, in process against a private PipeWire.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -175,6 +176,53 @@ class StreamOpener {
   std::deque<Tone> tones_;  // stable addresses: the write callbacks hold them
 };
 
+struct ChannelTones {
+  std::uint32_t channel;
+  std::vector<double> present, absent;  // no tone present: the channel is silent
+};
+
+// What is wrong with one recording against `expected`; empty when it holds. A present tone is
+// clearly there, an absent one 40 dB under the weakest present tone of its channel, and a
+// channel with no tone present carries nothing at all.
+std::string ToneFaults(const testing::Recording& recording, const std::vector<ChannelTones>& expected) {
+  std::string faults;
+  for (const ChannelTones& tones : expected) {
+    const std::vector<float> samples = recording.Channel(tones.channel);
+    const std::string where = " on channel " + std::to_string(tones.channel) + ";";
+    double weakest = 1e9;
+    for (double tone : tones.present) {
+      double level = ToneAmplitude(samples, recording.rate, tone);
+      if (level <= 0.02) faults += " " + std::to_string(tone) + " Hz missing" + where;
+      weakest = std::min(weakest, level);
+    }
+    for (double tone : tones.absent)
+      if (double level = ToneAmplitude(samples, recording.rate, tone); level >= weakest / 100)
+        faults += " " + std::to_string(tone) + " Hz at " + std::to_string(level) + where;
+    if (tones.present.empty()) {
+      float peak = 0;
+      for (float sample : samples) peak = std::max(peak, std::abs(sample));
+      if (peak > 1e-4f) faults += " sound at " + std::to_string(peak) + " on a silent channel" + where;
+    }
+  }
+  return faults;
+}
+
+// Records half-second stretches of an open recorder until one shows the tones as `expected`:
+// the server takes a moment to make and remove links, and drops a piece now and then.
+void ExpectTonesSettle(LiveRecorder& recorder, const std::vector<ChannelTones>& expected) {
+  std::vector<std::uint32_t> sounding;
+  for (const ChannelTones& tones : expected)
+    if (!tones.present.empty()) sounding.push_back(tones.channel);
+  std::string faults = "nothing recorded";
+  try {
+    for (auto deadline = Clock::now() + kChangeTime; !faults.empty() && Clock::now() < deadline;)
+      faults = ToneFaults(recorder.Settled(sounding, std::chrono::milliseconds(500), deadline), expected);
+  } catch (const std::exception& e) {  // the channels never sounded, or the recorder ended
+    faults = e.what();
+  }
+  EXPECT_EQ(faults, "");
+}
+
 class PipeWireSystemTest : public ::testing::Test {
  protected:
   PipeWireSystemTest()
@@ -188,6 +236,11 @@ class PipeWireSystemTest : public ::testing::Test {
         if (process.bundleId == bundleId && process.producingOutput) return &process;
     }
     return nullptr;
+  }
+
+  ToneApp Play(double frequency, const std::string& sink) {
+    return ToneApp(server_.ClientEnvironment(),
+                   {frequency, "Player", "org.example.Player" + sink, "", sink});
   }
 
   SoundServer server_;
@@ -265,6 +318,75 @@ TEST_F(PipeWireSystemTest, ANodeOfAnotherProgramUnderTheUidIsAConflict) {
       {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
   EXPECT_FALSE(device.status.ok);
   EXPECT_TRUE(device.status.uidInUse) << device.status.detail;
+}
+
+// The microphone channel is fed from another microphone, from none (silent, the tap heard on),
+// and from the first again, with the device and its recorder kept; a microphone that goes away
+// takes its links along and leaves the capture working.
+TEST_F(PipeWireSystemTest, TheMicrophoneChannelChangesMicrophonesAndGoesSilentWithNone) {
+  std::uint32_t otherFeed, otherMic;
+  {
+    PulseControl control(server_.address(), Clock::now() + kChangeTime);
+    otherFeed = control.LoadModule("module-null-sink", "sink_name=other_mic_feed channels=2 rate=48000");
+    otherMic = control.LoadModule("module-remap-source",
+                                  "source_name=other_mic master=other_mic_feed.monitor channels=2");
+  }
+  ToneApp speaker = Play(440, "speaker");
+  ToneApp first = Play(1000, "mic_feed");
+  ToneApp second = Play(1500, "other_mic_feed");
+  TapResult tap = system_.CreateTap({true, {}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult device = system_.CreateAggregate(
+      {"QuillBeam Audio", "com.example.device", std::string("virtual_mic"), *system_.TapUid(tap.tap)});
+  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  ASSERT_TRUE(system_.CanChangeMicrophone());
+  LiveRecorder host(server_.address(), "com.example.device", 48000, 2, /*dontMove=*/true);
+  const ChannelTones tapAlone{1, {440}, {1000, 1500}};
+  {
+    SCOPED_TRACE("built with the first microphone");
+    ExpectTonesSettle(host, {{0, {1000}, {1500, 440}}, tapAlone});
+  }
+
+  EXPECT_FALSE(system_.ChangeMicrophone(device.device, std::string("no_such_mic")).ok);
+  struct Change {
+    const char* what;
+    std::optional<std::string> microphone;
+    ChannelTones mic;
+  } changes[] = {
+      // The second microphone is stereo: mixed down to its own level like the first.
+      {"to the second microphone", "other_mic", {0, {1500}, {1000, 440}}},
+      {"to none", std::nullopt, {0, {}, {}}},
+      {"back to the first", "virtual_mic", {0, {1000}, {1500, 440}}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    Status status = system_.ChangeMicrophone(device.device, change.microphone);
+    ASSERT_TRUE(status.ok) << status.detail;
+    ExpectTonesSettle(host, {change.mic, tapAlone});
+    const std::vector<float> mic = host.Settled({1}, std::chrono::milliseconds(500),
+                                                Clock::now() + kChangeTime).Channel(0);
+    if (change.microphone) {
+      const double db = 20 * std::log10(ToneAmplitude(mic, 48000, change.mic.present[0]) / 0.3);
+      EXPECT_LT(std::abs(db), 1.0) << "the microphone at " << db << " dB";
+    }
+  }
+
+  {
+    SCOPED_TRACE("the microphone feeding the channel goes away");
+    ASSERT_TRUE(system_.ChangeMicrophone(device.device, std::string("other_mic")).ok);
+    ExpectTonesSettle(host, {{0, {1500}, {1000}}, tapAlone});
+    // Its player quits first: moved to the default sink, it would be in the tap.
+    second.Quit();
+    PulseControl control(server_.address(), Clock::now() + kChangeTime);
+    control.UnloadModule(otherMic);
+    control.UnloadModule(otherFeed);
+    ExpectTonesSettle(host, {{0, {}, {}}, tapAlone});
+    Status health = system_.CheckCapture(tap.tap, device.device);
+    EXPECT_TRUE(health.ok) << health.detail;
+    EXPECT_TRUE(system_.ChangeMicrophone(device.device, std::nullopt).ok);
+  }
+  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
+  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
 }
 
 }  // namespace
