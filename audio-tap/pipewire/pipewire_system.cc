@@ -18,6 +18,8 @@
 #include <spa/utils/json.h>
 #include <spa/utils/result.h>
 
+#include "log.h"
+
 // libpipewire's interface calls (pw_core_sync, pw_registry_bind, pw_node_add_listener, …) are
 // macros that expand to GNU statement expressions; -Wpedantic would flag every call here.
 #pragma GCC diagnostic push
@@ -153,7 +155,28 @@ struct PipeWireSystem::Tap {
   ObjectId device = 0;
   std::map<std::uint32_t, pw_proxy*> links;  // by the stream's output port
   std::uint32_t widest = 0;                   // channels of the widest stream taken
+  // For a global tap on a device: the default output it takes, as the log last told it.
+  std::string output;
 };
+
+namespace {
+
+// Logs what a global tap takes when that changed since its device was built: what plays on
+// the desktop's default output, whose node is `sink` (0 when it is gone).
+void LogOutputChange(PipeWireSystem::Tap& tap, const Graph& graph, std::uint32_t sink) {
+  std::string output;
+  if (!graph.defaultSink)
+    output = "every application's output (there is no default output)";
+  else if (sink == 0)
+    output = "nothing until the next default output: " + *graph.defaultSink + " is gone";
+  else
+    output = "what plays on the default output " + *graph.defaultSink;
+  if (output == tap.output) return;
+  if (!tap.output.empty()) Log("the global tap now takes " + output);
+  tap.output = std::move(output);
+}
+
+}  // namespace
 
 struct PipeWireSystem::Device {
   PipeWireSystem* owner = nullptr;
@@ -625,11 +648,16 @@ void PipeWireSystem::UpdateTapLinksLocked(Tap& tap) {
     std::map<std::uint32_t, ClientIdentity> identities = IdentifyClients(graph, ::getpid());
     // The whole system's output is what plays on the default sink (as a platform's global tap
     // takes what the speakers play, not what an application feeds a virtual microphone).
+    // The default is read anew at every change of the registry or of the "default"
+    // metadata, so the tap follows the user's switch of output, and an unplugged output's
+    // successor, as the streams move or start there.
     std::set<std::uint32_t> onSpeaker;
-    if (tap.global && graph.defaultSink)
-      if (std::uint32_t sink = graph.NodeNamed(*graph.defaultSink))
-        for (const auto& [id, link] : graph.links)
-          if (link.inputNode == sink) onSpeaker.insert(link.outputNode);
+    std::uint32_t sink = 0;
+    if (tap.global && graph.defaultSink) sink = graph.NodeNamed(*graph.defaultSink);
+    if (sink != 0)
+      for (const auto& [id, link] : graph.links)
+        if (link.inputNode == sink) onSpeaker.insert(link.outputNode);
+    if (tap.global) LogOutputChange(tap, graph, sink);
     for (const auto& [id, node] : graph.nodes) {
       if (!IsPlaybackStream(node)) continue;
       if (tap.global && graph.defaultSink && !onSpeaker.count(id)) continue;

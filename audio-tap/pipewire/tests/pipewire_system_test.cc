@@ -214,11 +214,13 @@ void ExpectTonesSettle(LiveRecorder& recorder, const std::vector<ChannelTones>& 
   for (const ChannelTones& tones : expected)
     if (!tones.present.empty()) sounding.push_back(tones.channel);
   std::string faults = "nothing recorded";
-  try {
-    for (auto deadline = Clock::now() + kChangeTime; !faults.empty() && Clock::now() < deadline;)
+  for (auto deadline = Clock::now() + kChangeTime; !faults.empty() && Clock::now() < deadline;) {
+    try {
       faults = ToneFaults(recorder.Settled(sounding, std::chrono::milliseconds(500), deadline), expected);
-  } catch (const std::exception& e) {  // the channels never sounded, or the recorder ended
-    faults = e.what();
+    } catch (const std::exception& e) {  // silent until the deadline, or the recorder ended
+      faults += " (then: " + std::string(e.what()) + ")";
+      break;
+    }
   }
   EXPECT_EQ(faults, "");
 }
@@ -240,7 +242,7 @@ class PipeWireSystemTest : public ::testing::Test {
 
   ToneApp Play(double frequency, const std::string& sink) {
     return ToneApp(server_.ClientEnvironment(),
-                   {frequency, "Player", "org.example.Player" + sink, "", sink});
+                   {frequency, "Player " + sink, "org.example.Player" + sink, "", sink});
   }
 
   SoundServer server_;
@@ -385,6 +387,55 @@ TEST_F(PipeWireSystemTest, TheMicrophoneChannelChangesMicrophonesAndGoesSilentWi
     EXPECT_TRUE(health.ok) << health.detail;
     EXPECT_TRUE(system_.ChangeMicrophone(device.device, std::nullopt).ok);
   }
+  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
+  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+}
+
+// A global tap takes what plays on the desktop's default output: when the user switches to
+// another output, and when that output is unplugged, it takes what plays on the new default,
+// with the device and its recorder kept.
+TEST_F(PipeWireSystemTest, TheGlobalTapFollowsTheDefaultOutputAsItChangesAndGoesAway) {
+  const std::uint32_t headset = PulseControl(server_.address(), Clock::now() + kChangeTime)
+                                    .LoadModule("module-null-sink", "sink_name=headset rate=48000");
+  // A player on the default output moves with it; the others are held to their outputs (a
+  // player on a gone output moves to the default). A tone held to each output but the one
+  // the tap takes must stay out of it.
+  ToneApp follower = Play(440, "");
+  ToneApp onHeadset = Play(660, "headset");
+  ToneApp onMicFeed = Play(1000, "mic_feed");
+  TapResult tap = system_.CreateTap({true, {}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult device = system_.CreateAggregate(
+      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
+  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  LiveRecorder host(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/true);
+  {
+    SCOPED_TRACE("the default output as the capture starts");
+    ExpectTonesSettle(host, {{0, {440}, {660, 1000}}});
+  }
+  PulseControl control(server_.address(), Clock::now() + kChangeTime);
+  control.SetDefaultSink("headset");
+  ToneApp onSpeaker = Play(880, "speaker");  // held there, now that it is not the default
+  {
+    SCOPED_TRACE("the user switches to the headset");
+    ExpectTonesSettle(host, {{0, {440, 660}, {880, 1000}}});
+  }
+  {
+    SCOPED_TRACE("the headset is unplugged");
+    control.UnloadModule(headset);
+    // The session manager chooses the next default; both players of the headset move there.
+    const std::map<std::string, double> held = {{"speaker", 880}, {"mic_feed", 1000}};
+    std::string next;
+    for (auto deadline = Clock::now() + kChangeTime; !held.count(next) && Clock::now() < deadline;)
+      next = control.ReadDefaults().sink;
+    ASSERT_TRUE(held.count(next)) << "the default output is now " << next;
+    ChannelTones expected{0, {440, 660, held.at(next)}, {}};
+    for (const auto& [sink, tone] : held)
+      if (sink != next) expected.absent.push_back(tone);
+    ExpectTonesSettle(host, {expected});
+  }
+  Status health = system_.CheckCapture(tap.tap, device.device);
+  EXPECT_TRUE(health.ok) << health.detail;
   EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
   EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
 }
