@@ -139,6 +139,7 @@ struct PipeWireSystem::Core {
   pw_registry* registry = nullptr;
   spa_hook registryListener{};
   pw_proxy* metadata = nullptr;
+  std::uint32_t metadataId = 0;
   spa_hook metadataListener{};
   std::map<std::uint32_t, std::unique_ptr<Watch>> watches;
   Graph graph;
@@ -285,6 +286,7 @@ void OnGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
     if (Graph::Text(props, PW_KEY_METADATA_NAME) != "default" || core->metadata) return;
     core->metadata = static_cast<pw_proxy*>(
         pw_registry_bind(core->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    core->metadataId = id;
     if (core->metadata)
       pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(core->metadata),
                                &core->metadataListener, &kMetadataEvents, core);
@@ -302,6 +304,14 @@ void OnGlobalRemove(void* data, std::uint32_t id) {
     spa_hook_remove(&watch->second->listener);
     pw_proxy_destroy(watch->second->proxy);
     core->watches.erase(watch);
+  }
+  // The session manager that keeps the defaults restarted: its new "default" metadata is bound
+  // when it comes. Until then the last defaults it published stand.
+  if (core->metadata && id == core->metadataId) {
+    spa_hook_remove(&core->metadataListener);
+    pw_proxy_destroy(core->metadata);
+    core->metadata = nullptr;
+    core->metadataId = 0;
   }
   const bool followed = graph.ports.erase(id) + graph.links.erase(id) > 0;
   graph.clients.erase(id);

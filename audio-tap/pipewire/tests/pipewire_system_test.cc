@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,6 +440,45 @@ TEST_F(PipeWireSystemTest, TheGlobalTapFollowsTheDefaultOutputAsItChangesAndGoes
   }
   Status health = system_.CheckCapture(tap.tap, device.device);
   EXPECT_TRUE(health.ok) << health.detail;
+  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
+  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+}
+
+// WirePlumber, which keeps the desktop's defaults, restarts (it crashed, or was updated): the
+// defaults chosen after that are still the ones the helper reads and follows.
+TEST_F(PipeWireSystemTest, DefaultsAreFollowedAfterTheSessionManagerRestarts) {
+  PulseControl control(server_.address(), Clock::now() + kChangeTime);
+  control.LoadModule("module-null-sink", "sink_name=headset rate=48000");
+  control.LoadModule("module-remap-source", "source_name=headset_mic master=headset.monitor channels=1");
+  ToneApp onHeadset = Play(660, "headset");
+  ToneApp onSpeaker = Play(880, "speaker");
+  TapResult tap = system_.CreateTap({true, {}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult device = system_.CreateAggregate(
+      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
+  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  {
+    LiveRecorder host(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/true);
+    ExpectTonesSettle(host, {{0, {880}, {660}}});
+  }
+
+  server_.RestartSessionManager();
+  // Refused, or undone, until the new WirePlumber has taken over the defaults.
+  for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
+    try {
+      control.SetDefaultSink("headset");
+      control.SetDefaultSource("headset_mic");
+      PulseControl::Defaults now = control.ReadDefaults();
+      if (now.sink == "headset" && now.source == "headset_mic") break;
+    } catch (const std::runtime_error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::optional<std::string> microphone;
+  for (auto deadline = Clock::now() + kChangeTime; microphone != "headset_mic" && Clock::now() < deadline;)
+    microphone = system_.DefaultInputDevice().uid;
+  EXPECT_EQ(microphone, "headset_mic");
+  EXPECT_TRUE(system_.CheckCapture(tap.tap, device.device).ok);
   EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
   EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
 }

@@ -228,6 +228,15 @@ void SoundServer::RestartProtocolServer() {
   WaitUntilReady();
 }
 
+void SoundServer::RestartSessionManager() {
+  if (kind_ != Kind::kPipeWire) throw std::logic_error("only PipeWire has a session manager");
+  // The session bus, pipewire, WirePlumber and pipewire-pulse, in the order they started.
+  std::unique_ptr<ChildProcess>& sessionManager = processes_.at(2);
+  sessionManager->Stop(SIGTERM);
+  sessionManager = std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"},
+                                                  environment_, ServerProcess("wireplumber"));
+}
+
 std::vector<int> SoundServer::Pids() const {
   std::vector<int> pids;
   for (const auto& process : processes_) pids.push_back(process->pid());

@@ -54,6 +54,9 @@ class SoundServer {
   // Restarts what speaks the PulseAudio protocol, alone: pipewire-pulse, with PipeWire and
   // WirePlumber running on (and whatever nodes outlive it); on PulseAudio the whole server.
   void RestartProtocolServer();
+  // Restarts WirePlumber alone, with PipeWire and pipewire-pulse running on: the server's
+  // "default" metadata goes away with it and comes back anew. PipeWire only.
+  void RestartSessionManager();
   // The pids of the server's processes (for PipeWire: the session bus, pipewire, WirePlumber
   // and pipewire-pulse), as benchmarks measure their CPU.
   std::vector<int> Pids() const;
