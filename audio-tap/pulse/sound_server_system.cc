@@ -319,6 +319,7 @@ struct SoundServerSystem::Aggregate {
   std::optional<std::string> micSource;       // the source feeding that channel; none: silent
   std::string name;                           // the device's name, for its relay's streams
   std::string followFailure;                  // the last failure to follow the default sink
+  std::set<std::uint32_t> recorders;          // streams recording the device while not the default
   std::string description;                    // as it goes inside module arguments
   bool pipeWire = false;                      // the server is pipewire-pulse
 };
@@ -700,6 +701,7 @@ bool SoundServerSystem::ForgetEndedLoopbacksLocked(Aggregate& aggregate) {
 
 void SoundServerSystem::FollowDesktopLocked(Tap& tap, Aggregate& aggregate) {
   if (!ForgetEndedLoopbacksLocked(aggregate)) return;  // a server that does not answer now
+  KeepDeviceOffDefaultSourceLocked(aggregate);
   // The microphone came back under its name (a headset plugged in again) before the capture
   // saw it gone: it is still the one to record. Until then a failed feed is no news.
   if (aggregate.microphone && aggregate.microphone->LiveInputs().empty()) aggregate.microphone.reset();
@@ -713,6 +715,10 @@ void SoundServerSystem::FollowDesktopLocked(Tap& tap, Aggregate& aggregate) {
   TapRequest global;
   global.global = true;
   Status followed = SelectTapInputLocked(tap, global);
+  // The server may fall back to one of the device's own sinks: recording that would loop the
+  // device into itself.
+  if (followed.ok && tap.monitor->rfind(aggregate.uid + ".", 0) == 0)
+    followed = Status::Failed("the default sink is the device's own " + *tap.monitor);
   if (followed.ok && (*tap.monitor != earlier || !aggregate.tapLoopback))
     followed = LoopTapMonitorLocked(tap, aggregate);
   else if (followed.ok)
@@ -786,6 +792,44 @@ void SoundServerSystem::KeepDefaultSourceLocked(const std::optional<std::string>
   Issue(restore, pa_context_set_default_source(context, before->c_str(), OnSuccess, &restore),
         pending, context);
   Await(connection_, restore, pending, NextDeadline());
+}
+
+void SoundServerSystem::KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context) &&
+      Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
+      Issue(round, pa_context_get_source_output_info_list(context, OnSourceOutput, &round),
+            pending, context);
+  if (Await(connection_, round, pending, NextDeadline()) || !round.defaultSource) return;
+  const std::string& uid = aggregate.uid;
+  std::set<std::uint32_t> recorders;
+  for (const SourceRecord& source : round.sources)
+    if (source.name == uid)
+      for (const auto& [output, recorded] : round.recorders)
+        if (recorded == source.index) recorders.insert(output);
+  const std::string& now = *round.defaultSource;
+  if (now != uid && now.rfind(uid + ".", 0) != 0) {
+    aggregate.recorders = std::move(recorders);
+    return;
+  }
+  // The server chose the device when the last microphone went: without the device it would
+  // have chosen a monitor, and so it gets one, the default output's.
+  if (!round.defaultSink || round.defaultSink->rfind(uid + ".", 0) == 0) return;
+  const std::string monitor = *round.defaultSink + ".monitor";
+  Log("the sound server made " + uid + " the default input; it is " + monitor + " again");
+  KeepDefaultSourceLocked(monitor, uid);
+  // The server moves the streams that record the old default to the new one, and a host's
+  // recorder of the device among them: those that recorded the device before it became the
+  // default are moved back, which also keeps them there through later changes. (Streams the
+  // server moved onto the device from the lost microphone go on to the monitor.)
+  ModuleRound moves(&connection_);
+  for (std::uint32_t recorder : aggregate.recorders)
+    if (recorders.count(recorder))
+      Issue(moves, pa_context_move_source_output_by_name(context, recorder, uid.c_str(), OnSuccess, &moves),
+            pending, context);
+  Await(connection_, moves, pending, NextDeadline());
 }
 
 TapResult SoundServerSystem::CreateTap(const TapRequest& request) {

@@ -152,6 +152,10 @@ class SoundServerSystem : public AudioSystem {
   // Sets the default source back to `before` when the server made the device `uid` (or one of
   // its ports' monitors) the default.
   void KeepDefaultSourceLocked(const std::optional<std::string>& before, const std::string& uid);
+  // Sets the default source to the default sink's monitor when the server made the device the
+  // default (its last microphone went), so that no application records the device unasked,
+  // and keeps the device's recorders on it.
+  void KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate);
   static std::string Mark(const std::string& uid);
   // Kills every stream recording the device `uid`. (Not those on its mix sink's monitor: the
   // remapped source reads there itself, and its module ends with that stream.)
