@@ -682,19 +682,24 @@ bool SoundServerSystem::ForgetEndedLoopbacksLocked(Aggregate& aggregate) {
   std::vector<pa_operation*> pending;
   Issue(round, pa_context_get_module_info_list(context, OnModule, &round), pending, context);
   if (Await(connection_, round, pending, NextDeadline())) return false;
-  for (auto [loopback, role] : {std::pair{&aggregate.micLoopback, "microphone"},
-                                std::pair{&aggregate.tapLoopback, "tap"}}) {
-    if (!*loopback) continue;
+  struct Loopback {
+    std::optional<std::uint32_t>* module;
+    const char* port;
+  };
+  for (const Loopback& loopback : {Loopback{&aggregate.micLoopback, "microphone"},
+                                   Loopback{&aggregate.tapLoopback, "tap"}}) {
+    if (!*loopback.module) continue;
+    const std::uint32_t index = **loopback.module;
     const bool loaded = std::any_of(round.modules.begin(), round.modules.end(), [&](const ModuleRecord& m) {
-      return m.index == **loopback && m.name == "module-loopback" && MarkedWith(m.argument, aggregate.uid);
+      return m.index == index && m.name == "module-loopback" && MarkedWith(m.argument, aggregate.uid);
     });
     if (loaded) continue;
-    Log("the loopback into the " + std::string(role) + " port of " + aggregate.uid + " (module " +
-        std::to_string(**loopback) + ") ended with its source or sink");
-    if (auto at = std::find(aggregate.modules.begin(), aggregate.modules.end(), **loopback);
+    Log("the loopback into the " + std::string(loopback.port) + " port of " + aggregate.uid +
+        " (module " + std::to_string(index) + ") ended with its source or sink");
+    if (auto at = std::find(aggregate.modules.begin(), aggregate.modules.end(), index);
         at != aggregate.modules.end())
       aggregate.modules.erase(at);
-    loopback->reset();
+    loopback.module->reset();
   }
   return true;
 }

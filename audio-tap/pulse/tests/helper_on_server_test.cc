@@ -705,8 +705,10 @@ TEST_P(HelperOnServerTest, AGlobalTapFollowsTheDefaultOutputAsItIsSwitchedAndUnp
   headsetPlayer->Quit();
   Unplug(headset);
   ExpectTonesSettle(*host, {{0, {1000}, {440, 660}}, {1, {440}, {660, 1000}}});
-  EXPECT_NE(helper->stderrText().find("follows the default output"), std::string::npos)
-      << helper->stderrText();
+  if (GetParam() == SoundServer::Kind::kPulseAudio) {  // the libpulse backend logs each move
+    EXPECT_NE(helper->stderrText().find("follows the default output"), std::string::npos)
+        << helper->stderrText();
+  }
 
   helper->send(R"({"cmd":"stop"})");
   EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");

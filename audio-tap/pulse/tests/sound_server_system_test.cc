@@ -356,7 +356,7 @@ TEST_P(SoundServerSystemTest, ACaptureFollowsTheDefaultOutputAndChangesMicrophon
     Status changed = system_->ChangeMicrophone(device.device, change.microphone);
     ASSERT_TRUE(changed.ok) << changed.detail;
     std::vector<double> heard;
-    if (change.heard) heard.push_back(change.heard);
+    if (change.heard != 0) heard.push_back(change.heard);
     EXPECT_EQ(HeardAfterChecks(*system_, tap.tap, device.device, recorder,
                                {{0, heard, others(change.heard)}, {1, {440}, voices}}), "");
   }
