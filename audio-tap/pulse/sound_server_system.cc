@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <utility>
 
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
@@ -10,6 +11,7 @@
 #include <pulse/utf8.h>
 #include <pulse/xmalloc.h>
 
+#include "log.h"
 #include "pulse/relay.h"
 
 namespace audiotap::pulse {
@@ -114,6 +116,7 @@ struct SinkRecord {
 
 struct ModuleRecord {
   std::uint32_t index;
+  std::string name;
   std::string argument;
 };
 
@@ -152,7 +155,8 @@ void OnSourceOutput(pa_context* context, const pa_source_output_info* info, int 
 void OnModule(pa_context* context, const pa_module_info* info, int eol, void* userdata) {
   auto* round = static_cast<SourceRound*>(userdata);
   if (eol) return round->Finish(eol, context);
-  round->modules.push_back({info->index, info->argument ? info->argument : ""});
+  round->modules.push_back(
+      {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
 }
 
 struct ModuleRound : Round {
@@ -310,6 +314,12 @@ struct SoundServerSystem::Aggregate {
   pa_channel_map map;                         // the mix sink's layout
   std::optional<std::uint32_t> tapPort;       // the remap sink feeding the tap's channel
   std::optional<std::uint32_t> tapLoopback;   // the loopback of a routed tap into that port
+  std::optional<std::uint32_t> micPort;       // the remap sink feeding the microphone's channel
+  std::optional<std::uint32_t> micLoopback;   // the loopback of the microphone into that port
+  std::optional<std::string> micSource;       // the source feeding that channel; none: silent
+  std::string name;                           // the device's name, for its relay's streams
+  std::string followFailure;                  // the last failure to follow the default sink
+  std::set<std::uint32_t> recorders;          // streams recording the device while not the default
   std::string description;                    // as it goes inside module arguments
   bool pipeWire = false;                      // the server is pipewire-pulse
 };
@@ -551,37 +561,184 @@ std::string SoundServerSystem::Mark(const std::string& uid) {
 Status SoundServerSystem::RouteTapLocked(Tap& tap, Aggregate& aggregate) {
   const std::string mix = aggregate.uid + ".mix";
   const std::uint32_t channel = aggregate.micChannels;
-  const std::optional<std::uint32_t> earlier = aggregate.tapLoopback;
-  aggregate.tapLoopback.reset();
   if (!tap.monitor) {
     if (!tap.relay->AttachOutput(mix, aggregate.map.channels, aggregate.map, channel))
       return Status::Failed("could not relay the tap: " + connection_.LastErrorLocked());
+    // The earlier target goes only now, so the mix sink is never left without a stream that
+    // keeps its blocks short.
+    if (std::optional<std::uint32_t> earlier = std::exchange(aggregate.tapLoopback, std::nullopt))
+      DropLoopbackLocked(aggregate, *earlier);
   } else {
     tap.relay->DetachOutput();
-    std::optional<std::string> source = NameArgument(*tap.monitor);
-    if (!source)
-      return Status::Failed("the monitor " + *tap.monitor + " cannot be named to a loopback");
-    std::string error;
-    if (!aggregate.tapPort) {
-      std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "tap", channel, &error);
-      if (!port) return Status::Failed(error);
-      aggregate.tapPort = port;
-    }
-    std::optional<std::uint32_t> loopback = LoadModuleLocked(
-        "module-loopback", LoopbackArguments(*source, aggregate.uid + ".tap", Mark(aggregate.uid)),
-        &error);
-    if (!loopback) return Status::Failed(error);
-    aggregate.modules.push_back(*loopback);
-    aggregate.tapLoopback = loopback;
-  }
-  // The earlier target goes only now, so the mix sink is never left without a stream that
-  // keeps its blocks short.
-  if (earlier) {
-    std::erase(aggregate.modules, *earlier);
-    UnloadModuleLocked(*earlier);  // a loopback already gone is no loss
+    if (Status looped = LoopTapMonitorLocked(tap, aggregate); !looped.ok) return looped;
   }
   RestartMixClockLocked(tap, aggregate);
   return Status::Ok();
+}
+
+Status SoundServerSystem::LoopTapMonitorLocked(const Tap& tap, Aggregate& aggregate) {
+  std::optional<std::string> source = NameArgument(*tap.monitor);
+  if (!source)
+    return Status::Failed("the monitor " + *tap.monitor + " cannot be named to a loopback");
+  std::string error;
+  if (!aggregate.tapPort) {
+    std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "tap", aggregate.micChannels, &error);
+    if (!port) return Status::Failed(error);
+    aggregate.tapPort = port;
+  }
+  std::optional<std::uint32_t> loopback = LoadModuleLocked(
+      "module-loopback", LoopbackArguments(*source, aggregate.uid + ".tap", Mark(aggregate.uid)),
+      &error);
+  if (!loopback) return Status::Failed(error);
+  aggregate.modules.push_back(*loopback);
+  // The earlier monitor's loopback goes only now: the tap channel never misses a block, and the
+  // mix sink is never left without a stream that keeps its blocks short.
+  if (std::optional<std::uint32_t> earlier = std::exchange(aggregate.tapLoopback, loopback))
+    DropLoopbackLocked(aggregate, *earlier);
+  return Status::Ok();
+}
+
+Status SoundServerSystem::FeedMicrophoneLocked(Aggregate& aggregate,
+                                               const std::optional<std::string>& microphoneUid) {
+  std::optional<std::uint32_t> earlierLoopback = aggregate.micLoopback;
+  std::unique_ptr<Relay> earlierRelay;
+  if (microphoneUid) {
+    pa_context* context = connection_.ContextLocked();
+    SourceRound round(&connection_);
+    std::vector<pa_operation*> pending;
+    Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context);
+    if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
+      return Status::Failed(*failure);
+    const SourceRecord* mic = nullptr;
+    for (const SourceRecord& source : round.sources)
+      if (source.name == *microphoneUid && !source.isMonitor) mic = &source;
+    if (!mic) return Status::Failed("the microphone " + *microphoneUid + " is gone");
+
+    // The server mixes the microphone down and adapts its clock to the device's, unless only
+    // the helper can mix it down.
+    std::optional<std::string> argument = NameArgument(mic->name);
+    std::string error;
+    if (argument && ServerMixesDown(mic->map)) {
+      if (!aggregate.micPort) {
+        std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "mic", 0, &error);
+        if (!port) return Status::Failed(error);
+        aggregate.micPort = port;
+      }
+      std::optional<std::uint32_t> loopback = LoadModuleLocked(
+          "module-loopback", LoopbackArguments(*argument, aggregate.uid + ".mic", Mark(aggregate.uid)),
+          &error);
+      if (!loopback) return Status::Failed(error);
+      aggregate.modules.push_back(*loopback);
+      aggregate.micLoopback = loopback;
+      earlierRelay = std::move(aggregate.microphone);
+    } else {
+      auto relay = std::make_unique<Relay>(context, aggregate.name + " microphone");
+      if (!relay->AddInput(0, mic->name, PA_INVALID_INDEX, mic->sampleFormat.channels, mic->map) ||
+          !relay->AttachOutput(aggregate.uid + ".mix", aggregate.map.channels, aggregate.map, 0))
+        return Status::Failed("could not relay the microphone: " + connection_.LastErrorLocked());
+      earlierRelay = std::exchange(aggregate.microphone, std::move(relay));
+      aggregate.micLoopback.reset();
+    }
+  } else {
+    earlierRelay = std::move(aggregate.microphone);
+    aggregate.micLoopback.reset();
+  }
+  aggregate.micSource = microphoneUid;
+  // What fed the channel before goes only now, so a switch leaves no gap. Without a microphone
+  // the port stays, and the channel silent, where it is.
+  earlierRelay.reset();
+  if (earlierLoopback && earlierLoopback != aggregate.micLoopback)
+    DropLoopbackLocked(aggregate, *earlierLoopback);
+  return Status::Ok();
+}
+
+void SoundServerSystem::DropLoopbackLocked(Aggregate& aggregate, std::uint32_t module) {
+  if (auto at = std::find(aggregate.modules.begin(), aggregate.modules.end(), module);
+      at != aggregate.modules.end())
+    aggregate.modules.erase(at);
+  // A loopback that ended by itself (its source or sink went, and it was never to be moved)
+  // left its index free, and pipewire-pulse gives a free index to the next module: perhaps one
+  // the device holds now, perhaps another program's. Only the loopback itself is unloaded.
+  if (std::find(aggregate.modules.begin(), aggregate.modules.end(), module) != aggregate.modules.end())
+    return;
+  if (IsLoopbackOfLocked(module, aggregate.uid)) UnloadModuleLocked(module);
+}
+
+bool SoundServerSystem::IsLoopbackOfLocked(std::uint32_t module, const std::string& uid) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_module_info(context, module, OnModule, &round), pending, context);
+  // The server answers an index it does not know with an error.
+  if (Await(connection_, round, pending, NextDeadline()) || round.modules.empty()) return false;
+  return round.modules.front().name == "module-loopback" &&
+         MarkedWith(round.modules.front().argument, uid);
+}
+
+bool SoundServerSystem::ForgetEndedLoopbacksLocked(Aggregate& aggregate) {
+  if (!aggregate.micLoopback && !aggregate.tapLoopback) return true;
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_module_info_list(context, OnModule, &round), pending, context);
+  if (Await(connection_, round, pending, NextDeadline())) return false;
+  struct Loopback {
+    std::optional<std::uint32_t>* module;
+    const char* port;
+  };
+  for (const Loopback& loopback : {Loopback{&aggregate.micLoopback, "microphone"},
+                                   Loopback{&aggregate.tapLoopback, "tap"}}) {
+    if (!*loopback.module) continue;
+    const std::uint32_t index = **loopback.module;
+    const bool loaded = std::any_of(round.modules.begin(), round.modules.end(), [&](const ModuleRecord& m) {
+      return m.index == index && m.name == "module-loopback" && MarkedWith(m.argument, aggregate.uid);
+    });
+    if (loaded) continue;
+    Log("the loopback into the " + std::string(loopback.port) + " port of " + aggregate.uid +
+        " (module " + std::to_string(index) + ") ended with its source or sink");
+    if (auto at = std::find(aggregate.modules.begin(), aggregate.modules.end(), index);
+        at != aggregate.modules.end())
+      aggregate.modules.erase(at);
+    loopback.module->reset();
+  }
+  return true;
+}
+
+void SoundServerSystem::FollowDesktopLocked(Tap& tap, Aggregate& aggregate) {
+  if (!ForgetEndedLoopbacksLocked(aggregate)) return;  // a server that does not answer now
+  KeepDeviceOffDefaultSourceLocked(aggregate);
+  // The microphone came back under its name (a headset plugged in again) before the capture
+  // saw it gone: it is still the one to record. Until then a failed feed is no news.
+  if (aggregate.microphone && aggregate.microphone->LiveInputs().empty()) aggregate.microphone.reset();
+  if (aggregate.micSource && !aggregate.micLoopback && !aggregate.microphone &&
+      FeedMicrophoneLocked(aggregate, aggregate.micSource).ok)
+    Log("the microphone " + *aggregate.micSource + " is back: it feeds the microphone channel of " +
+        aggregate.uid + " again");
+
+  if (!tap.monitor) return;
+  const std::string earlier = *tap.monitor;
+  TapRequest global;
+  global.global = true;
+  Status followed = SelectTapInputLocked(tap, global);
+  // The server may fall back to one of the device's own sinks: recording that would loop the
+  // device into itself.
+  if (followed.ok && tap.monitor->rfind(aggregate.uid + ".", 0) == 0)
+    followed = Status::Failed("the default sink is the device's own " + *tap.monitor);
+  if (followed.ok && (*tap.monitor != earlier || !aggregate.tapLoopback))
+    followed = LoopTapMonitorLocked(tap, aggregate);
+  else if (followed.ok)
+    return;
+  if (followed.ok) {
+    aggregate.followFailure.clear();
+    Log("the global tap of " + aggregate.uid + " follows the default output: it records " +
+        *tap.monitor + (*tap.monitor == earlier ? " again" : " (was " + earlier + ")"));
+    return;
+  }
+  // Tried again at the next check; said once.
+  tap.monitor = earlier;
+  if (followed.detail != aggregate.followFailure)
+    Log("the global tap of " + aggregate.uid + " cannot follow the default output: " + followed.detail);
+  aggregate.followFailure = followed.detail;
 }
 
 void SoundServerSystem::RestartMixClockLocked(const Tap& tap, const Aggregate& aggregate) {
@@ -640,6 +797,44 @@ void SoundServerSystem::KeepDefaultSourceLocked(const std::optional<std::string>
   Issue(restore, pa_context_set_default_source(context, before->c_str(), OnSuccess, &restore),
         pending, context);
   Await(connection_, restore, pending, NextDeadline());
+}
+
+void SoundServerSystem::KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound round(&connection_);
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context) &&
+      Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
+      Issue(round, pa_context_get_source_output_info_list(context, OnSourceOutput, &round),
+            pending, context);
+  if (Await(connection_, round, pending, NextDeadline()) || !round.defaultSource) return;
+  const std::string& uid = aggregate.uid;
+  std::set<std::uint32_t> recorders;
+  for (const SourceRecord& source : round.sources)
+    if (source.name == uid)
+      for (const auto& [output, recorded] : round.recorders)
+        if (recorded == source.index) recorders.insert(output);
+  const std::string& now = *round.defaultSource;
+  if (now != uid && now.rfind(uid + ".", 0) != 0) {
+    aggregate.recorders = std::move(recorders);
+    return;
+  }
+  // The server chose the device when the last microphone went: without the device it would
+  // have chosen a monitor, and so it gets one, the default output's.
+  if (!round.defaultSink || round.defaultSink->rfind(uid + ".", 0) == 0) return;
+  const std::string monitor = *round.defaultSink + ".monitor";
+  Log("the sound server made " + uid + " the default input; it is " + monitor + " again");
+  KeepDefaultSourceLocked(monitor, uid);
+  // The server moves the streams that record the old default to the new one, and a host's
+  // recorder of the device among them: those that recorded the device before it became the
+  // default are moved back, which also keeps them there through later changes. (Streams the
+  // server moved onto the device from the lost microphone go on to the monitor.)
+  ModuleRound moves(&connection_);
+  for (std::uint32_t recorder : aggregate.recorders)
+    if (recorders.count(recorder))
+      Issue(moves, pa_context_move_source_output_by_name(context, recorder, uid.c_str(), OnSuccess, &moves),
+            pending, context);
+  Await(connection_, moves, pending, NextDeadline());
 }
 
 TapResult SoundServerSystem::CreateTap(const TapRequest& request) {
@@ -739,6 +934,7 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   aggregate->map = map;
   aggregate->pipeWire = round.serverName.find("PipeWire") != std::string::npos;
   aggregate->description = DescriptionArgument(request.name);
+  aggregate->name = request.name;
   const std::string mark = Mark(request.uid);
   const std::string& description = aggregate->description;
   const std::string layout = "channels=" + std::to_string(channels) +
@@ -771,21 +967,8 @@ AggregateResult SoundServerSystem::CreateAggregate(const AggregateRequest& reque
   // recorder can open at once.
   if (!WaitForSourceLocked(request.uid, &error)) return undo(error);
 
-  // The microphone reaches channel 0 through the server (which adapts its clock to the
-  // device's), unless only the helper can mix it down.
-  std::optional<std::string> micArgument = mic ? NameArgument(mic->name) : std::nullopt;
-  if (mic && micArgument && ServerMixesDown(mic->map)) {
-    if (!LoadPortLocked(*aggregate, "mic", 0, &error)) return undo(error);
-    std::optional<std::uint32_t> loopback = LoadModuleLocked(
-        "module-loopback", LoopbackArguments(*micArgument, request.uid + ".mic", mark), &error);
-    if (!loopback) return undo(error);
-    aggregate->modules.push_back(*loopback);
-  } else if (mic) {
-    aggregate->microphone = std::make_unique<Relay>(context, request.name + " microphone");
-    if (!aggregate->microphone->AddInput(0, mic->name, PA_INVALID_INDEX, mic->sampleFormat.channels,
-                                         mic->map) ||
-        !aggregate->microphone->AttachOutput(sinkName, channels, map, 0))
-      return undo("could not relay the microphone: " + connection_.LastErrorLocked());
+  if (mic) {
+    if (Status fed = FeedMicrophoneLocked(*aggregate, mic->name); !fed.ok) return undo(fed.detail);
   }
   if (Status routed = RouteTapLocked(*tap, *aggregate); !routed.ok) return undo(routed.detail);
   // A new source may become the server's default input (PulseAudio picks one when the user has
@@ -843,6 +1026,9 @@ Status SoundServerSystem::DestroyAggregate(ObjectId device) {
     // Recorders still open on the device are ended first: once its source goes, the server
     // would move them to another input, and a host would go on "recording" the microphone.
     EndRecordersLocked(aggregate->uid);
+    // A loopback that ended with its source or sink left an index the server may have given
+    // to another module since.
+    ForgetEndedLoopbacksLocked(*aggregate);
     Status result{true, "ok", false};
     // The remapped source first: it stands on the sink's monitor.
     for (auto it = aggregate->modules.rbegin(); it != aggregate->modules.rend(); ++it) {
@@ -968,7 +1154,24 @@ Status SoundServerSystem::CheckCapture(ObjectId tap, ObjectId device) {
   if (!fed)
     return Status::Failed("the device's mix sink " + aggregate->second->uid +
                           ".mix was removed from the sound server");
+  FollowDesktopLocked(*relay->second, *aggregate->second);
   return Status::Ok();
+}
+
+Status SoundServerSystem::ChangeMicrophone(ObjectId device,
+                                           const std::optional<std::string>& microphoneUid) {
+  Connection::Lock lock(connection_);
+  auto found = aggregates_.find(device);
+  if (found == aggregates_.end() || !SameServerLocked(found->second->generation))
+    return Status::Failed("no such device");
+  Aggregate& aggregate = *found->second;
+  if (aggregate.micChannels == 0)
+    return Status::Failed("the device " + aggregate.uid + " was built without a microphone channel");
+  if (microphoneUid == aggregate.uid)
+    return Status::Failed("the device " + aggregate.uid + " cannot be its own microphone");
+  // A loopback that ended with the microphone going is forgotten, not unloaded.
+  ForgetEndedLoopbacksLocked(aggregate);
+  return FeedMicrophoneLocked(aggregate, microphoneUid);
 }
 
 void SoundServerSystem::EndCallsBy(std::chrono::steady_clock::time_point deadline) {

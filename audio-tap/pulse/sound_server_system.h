@@ -66,6 +66,7 @@ class SoundServerSystem : public AudioSystem {
   Support CheckSupport() override;
   bool DescribesDeviceWithChannel() const override { return true; }
   bool CanRetargetTaps() const override { return true; }
+  bool CanChangeMicrophone() const override { return true; }
   ProcessList ListProcesses() override;
   TapResult ProcessForPid(std::int32_t pid) override;
   InputDeviceInfo DefaultInputDevice() override;
@@ -77,8 +78,13 @@ class SoundServerSystem : public AudioSystem {
   AggregateResult CreateAggregate(const AggregateRequest& request) override;
   DeviceFormat AggregateFormat(ObjectId device) override;
   Status DestroyAggregate(ObjectId device) override;
+  Status ChangeMicrophone(ObjectId device,
+                          const std::optional<std::string>& microphoneUid) override;
 
   DeviceList DevicesWithUid(const std::string& uid) override;
+  // Besides the health of the capture, follows the desktop on the way: a global tap moves to
+  // the default sink's monitor when the default changes or goes, and a loopback that ended with
+  // its source or sink is forgotten (see FollowDesktopLocked).
   Status CheckCapture(ObjectId tap, ObjectId device) override;
   void EndCallsBy(std::chrono::steady_clock::time_point deadline) override;
 
@@ -117,6 +123,27 @@ class SoundServerSystem : public AudioSystem {
   // Feeds the device's tap channel from `tap`: a global tap through a loopback into the tap's
   // port, an application's through its relay. Replaces the loopback of an earlier target.
   Status RouteTapLocked(Tap& tap, Aggregate& aggregate);
+  // Loops the global tap's monitor into the tap's port (loaded on first use), then lets the
+  // loopback of an earlier monitor go.
+  Status LoopTapMonitorLocked(const Tap& tap, Aggregate& aggregate);
+  // Feeds the device's microphone channel from the source `microphoneUid` (through a loopback
+  // into the microphone's port, or a relay for a microphone only the helper can mix down), or
+  // from nothing. What fed it before goes only once the new feed is in place, so a switch leaves
+  // no gap; on failure the channel keeps its earlier feed.
+  Status FeedMicrophoneLocked(Aggregate& aggregate, const std::optional<std::string>& microphoneUid);
+  // Lets a loopback of the device go: unloaded while the server still has it, merely forgotten
+  // when it ended by itself with its source or sink.
+  void DropLoopbackLocked(Aggregate& aggregate, std::uint32_t module);
+  // Whether module `module` is a loopback marked with `uid` (false when the server does not
+  // answer).
+  bool IsLoopbackOfLocked(std::uint32_t module, const std::string& uid);
+  // Forgets the device's loopbacks that ended by themselves (their source or sink went away,
+  // and they were never to be moved); false when the server did not answer.
+  bool ForgetEndedLoopbacksLocked(Aggregate& aggregate);
+  // What a running capture does as the desktop changes: feeds its microphone again when that
+  // came back under its name before anyone saw it gone, and moves a global tap to the monitor
+  // of the default sink there is now.
+  void FollowDesktopLocked(Tap& tap, Aggregate& aggregate);
   // Restarts the mix sink's clock once the streams feeding it are connected (see there why).
   void RestartMixClockLocked(const Tap& tap, const Aggregate& aggregate);
   // Loads the remap sink "<uid>.<role>", a mono port into channel `channel` of the mix sink.
@@ -125,6 +152,10 @@ class SoundServerSystem : public AudioSystem {
   // Sets the default source back to `before` when the server made the device `uid` (or one of
   // its ports' monitors) the default.
   void KeepDefaultSourceLocked(const std::optional<std::string>& before, const std::string& uid);
+  // Sets the default source to the default sink's monitor when the server made the device the
+  // default (its last microphone went), so that no application records the device unasked,
+  // and keeps the device's recorders on it.
+  void KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate);
   static std::string Mark(const std::string& uid);
   // Kills every stream recording the device `uid`. (Not those on its mix sink's monitor: the
   // remapped source reads there itself, and its module ends with that stream.)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,14 +171,30 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
     return helper;
   }
 
-  void SetDefaultSource(const std::string& name) {
+  void SetDefaultSource(const std::string& name) { SetDefault(name, /*sink=*/false); }
+  void SetDefaultSink(const std::string& name) { SetDefault(name, /*sink=*/true); }
+  void SetDefault(const std::string& name, bool sink) {
     PulseControl control(server_->address(), Clock::now() + kChangeTime);
     auto deadline = Clock::now() + kChangeTime;
+    auto now = [&] { return sink ? control.ReadDefaults().sink : control.ReadDefaults().source; };
     // PipeWire's session manager takes a new default on its own time.
-    do control.SetDefaultSource(name);
-    while (control.ReadDefaults().source != name && Clock::now() < deadline &&
+    do sink ? control.SetDefaultSink(name) : control.SetDefaultSource(name);
+    while (now() != name && Clock::now() < deadline &&
            (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true));
-    ASSERT_EQ(control.ReadDefaults().source, name);
+    ASSERT_EQ(now(), name);
+  }
+
+  // A microphone plugged in: the source `name`, remapped from the monitor of the sink
+  // "<name>_feed" that a test plays its voice into. Unloading the returned module unplugs it.
+  std::uint32_t PlugMicrophone(const std::string& name) {
+    PulseControl control(server_->address(), Clock::now() + kChangeTime);
+    control.LoadModule("module-null-sink", "sink_name=" + name + "_feed rate=48000");
+    return control.LoadModule("module-remap-source", "source_name=" + name + " master=" + name +
+                                                         "_feed.monitor source_properties=\"device.description='" +
+                                                         name + "'\"");
+  }
+  void Unplug(std::uint32_t module) {
+    PulseControl(server_->address(), Clock::now() + kChangeTime).UnloadModule(module);
   }
 
   // Records the device a "ready" event names, by its UID, once the channels in `sounding`
@@ -659,6 +676,97 @@ TEST_P(HelperOnServerTest, SigtermEndsTheHelperPromptlyWhileTheServerHangs) {
   EXPECT_EQ(next->waitExit(), 0) << next->stderrText();
   ExpectNothingOf(helper->pid());
   ExpectNothingOf(next->pid());
+}
+
+// A global capture records the desktop's default output: switched to another output, the tap
+// follows it; that output unplugged, the tap follows the one the server falls back to. The
+// recording goes on through both with no event, and nothing of it is left after it.
+TEST_P(HelperOnServerTest, AGlobalTapFollowsTheDefaultOutputAsItIsSwitchedAndUnplugged) {
+  const std::uint32_t headset = PulseControl(server_->address(), Clock::now() + kChangeTime)
+                                    .LoadModule("module-null-sink", "sink_name=headset rate=48000");
+  ToneApp microphone = Microphone();
+  ToneApp speakerPlayer = Play({440, "Speaker player", "org.example.Speaker", "", "speaker"});
+  std::optional<ToneApp> headsetPlayer;
+  headsetPlayer.emplace(server_->ClientEnvironment(),
+                        audiotap::testing::ToneAppOptions{660, "Headset player", "org.example.Headset", "", "headset"});
+  auto helper = StartHelper();
+  helper->send(R"({"cmd":"start","global":true})");
+  json ready = helper->waitForEvent("ready");
+  std::unique_ptr<LiveRecorder> host = OpenDevice(ready);
+  ExpectTonesSettle(*host, {{0, {1000}, {440, 660}}, {1, {440}, {660, 1000}}});
+
+  // The server may move the speaker's player along with the default (PulseAudio does): what
+  // tells the tap followed is the headset's own player, heard with the microphone kept apart.
+  SetDefaultSink("headset");
+  ExpectTonesSettle(*host, {{0, {1000}, {440, 660}}, {1, {660}, {1000}}});
+
+  // Its player goes first: the server would move it to the speaker, where the tap would hear
+  // it. The speaker's player, wherever it was moved, plays on the speaker again.
+  headsetPlayer->Quit();
+  Unplug(headset);
+  ExpectTonesSettle(*host, {{0, {1000}, {440, 660}}, {1, {440}, {660, 1000}}});
+  if (GetParam() == SoundServer::Kind::kPulseAudio) {  // the libpulse backend logs each move
+    EXPECT_NE(helper->stderrText().find("follows the default output"), std::string::npos)
+        << helper->stderrText();
+  }
+
+  helper->send(R"({"cmd":"stop"})");
+  EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
+  for (const json& event : helper->events()) EXPECT_NE(event["type"], "error") << event.dump();
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+  ExpectNothingOf(helper->pid());
+}
+
+// The microphone channel follows the desktop's default microphone: unplugged, the one the
+// server falls back to takes its place; with none left the channel is silent and the tap goes
+// on; one plugged in and chosen feeds it. Each change is a "ready" with the device's new state.
+TEST_P(HelperOnServerTest, TheMicrophoneChannelFollowsTheDefaultMicrophoneAsMicrophonesComeAndGo) {
+  server_ = std::make_unique<SoundServer>(GetParam(), /*withMicrophone=*/false);
+  const std::uint32_t headsetMic = PlugMicrophone("headset_mic");
+  const std::uint32_t webcamMic = PlugMicrophone("webcam_mic");
+  ToneApp headsetVoice = Play({1000, "Headset voice", "org.example.HeadsetVoice", "", "headset_mic_feed"});
+  ToneApp webcamVoice = Play({1500, "Webcam voice", "org.example.WebcamVoice", "", "webcam_mic_feed"});
+  ToneApp app = Play({440, "Player", "org.example.Player", "", "speaker"});
+  SetDefaultSource("headset_mic");
+  auto helper = StartHelper();
+  helper->send(R"({"cmd":"start","global":true})");
+  json ready = helper->waitForEvent("ready");
+  ASSERT_EQ(ready["micIncluded"], true) << helper->stderrText();
+  std::unique_ptr<LiveRecorder> host = OpenDevice(ready);
+  ExpectTonesSettle(*host, {{0, {1000}, {1500, 440}}, {1, {440}, {1000, 1500}}});
+
+  auto expectReady = [&](bool micIncluded) {
+    json changed = helper->waitForEvent("ready");
+    EXPECT_EQ(changed["deviceUID"], ready["deviceUID"]);
+    EXPECT_EQ(changed["channels"], 2);
+    EXPECT_EQ(changed["tapChannel"], 1);
+    EXPECT_EQ(changed["micIncluded"], micIncluded) << changed.dump() << "\n" << helper->stderrText();
+    EXPECT_EQ(changed["micChannel"], micIncluded ? 0 : -1) << changed.dump();
+  };
+  Unplug(headsetMic);
+  expectReady(true);
+  ExpectTonesSettle(*host, {{0, {1500}, {1000, 440}}, {1, {440}, {1000, 1500}}});
+
+  Unplug(webcamMic);
+  expectReady(false);
+  ExpectTonesSettle(*host, {{1, {440}, {1000, 1500}}});
+  Recording silent = host->Settled({1}, std::chrono::milliseconds(500), Clock::now() + kChangeTime);
+  for (double tone : {1000.0, 1500.0, 440.0})
+    EXPECT_LT(ToneAmplitude(silent.Channel(0), silent.rate, tone), 0.002) << tone << " Hz on channel 0";
+
+  PlugMicrophone("laptop_mic");
+  ToneApp laptopVoice = Play({1250, "Laptop voice", "org.example.LaptopVoice", "", "laptop_mic_feed"});
+  SetDefaultSource("laptop_mic");
+  expectReady(true);
+  ExpectTonesSettle(*host, {{0, {1250}, {1000, 1500, 440}}, {1, {440}, {1250}}});
+
+  helper->send(R"({"cmd":"stop"})");
+  EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
+  for (const json& event : helper->events()) EXPECT_NE(event["type"], "error") << event.dump();
+  helper->closeStdin();
+  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
+  ExpectNothingOf(helper->pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, HelperOnServerTest,

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pulse/testing/pulse_control.h"
+#include "pulse/testing/recorder.h"
 #include "pulse/testing/sound_server.h"
 #include "pulse/testing/tone_app.h"
 
@@ -245,6 +247,129 @@ TEST_P(SoundServerSystemTest, ANameWithQuotesNamesTheDeviceAndSetsNothingElse) {
 
   EXPECT_TRUE(system_->DestroyAggregate(aggregate.device).ok);
   EXPECT_TRUE(system_->DestroyTap(tap.tap).ok);
+}
+
+// What each channel of a recording should carry: every tone of `present` above 0.02, every one
+// of `absent` 40 dB below the weakest present one (below 0.002 on a channel meant silent).
+struct ChannelTones {
+  std::uint32_t channel;
+  std::vector<double> present, absent;
+};
+
+std::string ToneFaults(const testing::Recording& recording, const std::vector<ChannelTones>& expected) {
+  std::string faults;
+  for (const ChannelTones& tones : expected) {
+    const std::vector<float> samples = recording.Channel(tones.channel);
+    double weakest = 0.2;
+    for (double tone : tones.present) {
+      const double level = testing::ToneAmplitude(samples, recording.rate, tone);
+      if (level <= 0.02) faults += " " + std::to_string(tone) + " Hz missing on channel " + std::to_string(tones.channel) + ";";
+      weakest = std::min(weakest, level);
+    }
+    for (double tone : tones.absent)
+      if (testing::ToneAmplitude(samples, recording.rate, tone) >= weakest / 100)
+        faults += " " + std::to_string(tone) + " Hz on channel " + std::to_string(tones.channel) + ";";
+  }
+  return faults;
+}
+
+// Checks the capture as the helper's poll does, and records half-second stretches until one
+// shows the tones as `expected`; the faults of the last stretch otherwise. A check that
+// reports the capture lost fails at once.
+std::string HeardAfterChecks(SoundServerSystem& system, ObjectId tap, ObjectId device,
+                             testing::LiveRecorder& recorder, const std::vector<ChannelTones>& expected) {
+  std::vector<std::uint32_t> sounding;
+  for (const ChannelTones& tones : expected)
+    if (!tones.present.empty()) sounding.push_back(tones.channel);
+  std::string faults = "nothing recorded";
+  for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
+    if (Status health = system.CheckCapture(tap, device); !health.ok) return "capture lost: " + health.detail;
+    faults = ToneFaults(recorder.Settled(sounding, std::chrono::milliseconds(500), deadline), expected);
+    if (faults.empty()) return "";
+  }
+  return faults;
+}
+
+// The libpulse backend follows the desktop on both servers: a global tap moves to the default
+// output as the user switches it and unplugs it, and the microphone channel takes whichever
+// microphone it is given (one only the helper can mix down too) or none. A microphone unplugged
+// under it ends its loopback, which neither loses the capture nor trips up the removal.
+TEST_P(SoundServerSystemTest, ACaptureFollowsTheDefaultOutputAndChangesMicrophones) {
+  const std::string uid = "com.example.following";
+  testing::PulseControl control(server_->address(), Clock::now() + kChangeTime);
+  const std::uint32_t headset = control.LoadModule("module-null-sink", "sink_name=headset rate=48000");
+  control.LoadModule("module-null-sink", "sink_name=usb_feed channels=2 rate=48000");
+  const std::uint32_t usbMic =
+      control.LoadModule("module-remap-source", "source_name=usb_mic master=usb_feed.monitor channels=2");
+  control.LoadModule("module-null-sink", "sink_name=aux_feed channels=2 rate=48000");
+  control.LoadModule("module-remap-source",
+                     "source_name=aux_mic master=aux_feed.monitor channels=2 channel_map=aux0,aux1 "
+                     "master_channel_map=front-left,front-right");
+  ToneApp voice = Play({1000, "Voice", "org.example.Voice", "", "mic_feed"});
+  ToneApp usbVoice = Play({1500, "USB voice", "org.example.UsbVoice", "", "usb_feed", 2});
+  ToneApp auxVoice = Play({1250, "Aux voice", "org.example.AuxVoice", "", "aux_feed", 2});
+  ToneApp headsetPlayer = Play({660, "Headset player", "org.example.Headset", "", "headset"});
+  ToneApp speakerPlayer = Play({440, "Speaker player", "org.example.Speaker", "", "speaker"});
+
+  EXPECT_TRUE(system_->CanChangeMicrophone());
+  TapResult tap = system_->CreateTap({true, {}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult device =
+      system_->CreateAggregate({"QuillBeam Audio", uid, "virtual_mic", *system_->TapUid(tap.tap)});
+  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  testing::LiveRecorder recorder(server_->address(), uid, 48000, 2, /*dontMove=*/true);
+  const std::vector<double> voices = {1000, 1500, 1250};
+  auto others = [&](double heard) {
+    std::vector<double> rest{440, 660};
+    for (double tone : voices)
+      if (tone != heard) rest.push_back(tone);
+    return rest;
+  };
+  EXPECT_EQ(HeardAfterChecks(*system_, tap.tap, device.device, recorder,
+                             {{0, {1000}, others(1000)}, {1, {440}, {660, 1000}}}), "");
+
+  // The server may move the speaker's player along with the default: the headset's own player
+  // tells that the tap followed.
+  control.SetDefaultSink("headset");
+  EXPECT_EQ(HeardAfterChecks(*system_, tap.tap, device.device, recorder,
+                             {{0, {1000}, others(1000)}, {1, {660}, {1000}}}), "") << "switched";
+  control.UnloadModule(headset);  // its player goes to the speaker with the default
+  // WirePlumber chooses no new default among the test's virtual sinks (pipewire-pulse names
+  // none): the user does, as a desktop's settings would.
+  if (GetParam() == SoundServer::Kind::kPipeWire) control.SetDefaultSink("speaker");
+  EXPECT_EQ(HeardAfterChecks(*system_, tap.tap, device.device, recorder,
+                             {{0, {1000}, others(1000)}, {1, {440}, {1000}}}), "") << "unplugged";
+
+  struct Change {
+    const char* name;
+    std::optional<std::string> microphone;
+    double heard;  // 0: silent
+  } changes[] = {
+      {"a stereo microphone", "usb_mic", 1500},
+      {"one only the helper mixes down", "aux_mic", 1250},
+      {"none", std::nullopt, 0},
+      {"the first again", "virtual_mic", 1000},
+      {"the stereo one again", "usb_mic", 1500},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    Status changed = system_->ChangeMicrophone(device.device, change.microphone);
+    ASSERT_TRUE(changed.ok) << changed.detail;
+    std::vector<double> heard;
+    if (change.heard != 0) heard.push_back(change.heard);
+    EXPECT_EQ(HeardAfterChecks(*system_, tap.tap, device.device, recorder,
+                               {{0, heard, others(change.heard)}, {1, {440}, voices}}), "");
+  }
+
+  control.UnloadModule(usbMic);
+  EXPECT_EQ(HeardAfterChecks(*system_, tap.tap, device.device, recorder,
+                             {{0, {}, voices}, {1, {440}, voices}}), "") << "microphone unplugged";
+  Status removed = system_->DestroyAggregate(device.device);
+  EXPECT_TRUE(removed.ok) << removed.detail;
+  for (const std::string& argument : control.ReadInventory().moduleArguments)
+    EXPECT_EQ(argument.find("quillbeam.audiotap.device=" + uid), std::string::npos) << argument;
+  EXPECT_TRUE(system_->DestroyTap(tap.tap).ok);
+  EXPECT_FALSE(system_->ChangeMicrophone(device.device, "virtual_mic").ok) << "a removed device";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, SoundServerSystemTest,
