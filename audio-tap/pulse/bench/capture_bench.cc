@@ -15,8 +15,9 @@
 //   dropouts         10 ms stretches without the tone in 60 s      target none
 //   isolation        the tap's tone in the microphone's channel and the other way round
 //                                                                  target ≥ 40 dB
-// Usage: audiotap_capture_bench [seconds of the dropout recording, default 60] [PulseAudio|PipeWire]
-// (both servers unless one is named)
+// Usage: audiotap_capture_bench [seconds of the dropout recording, default 60]
+//                               [PulseAudio|PipeWire|PW-pulse]
+// (all three unless one is named; PW-pulse is PipeWire with the helper on pipewire-pulse)
 #include <signal.h>
 
 #include <algorithm>
@@ -137,13 +138,19 @@ double CpuSeconds(pid_t pid) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void Measure(SoundServer::Kind kind, int dropoutSeconds) {
+// `throughPulse`: on PipeWire, the helper talks to pipewire-pulse (libpulse) rather than to
+// PipeWire's own core, as it does where the native backend cannot connect.
+void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
   SoundServer server(kind);
-  const std::string name = SoundServer::KindName(kind);
+  const std::string name = kind == SoundServer::Kind::kPipeWire && throughPulse
+                               ? std::string("PW-pulse")
+                               : SoundServer::KindName(kind);
   ToneApp microphone(server.ClientEnvironment(), {1000, "Microphone", "org.example.Mic", "", "mic_feed"});
   ToneApp app(server.ClientEnvironment(), {440, "Player", "org.example.Player", "", ""});
   // As a host starts it: on PipeWire the helper runs natively (PIPEWIRE_REMOTE).
-  HelperProcess helper(server.ClientEnvironment());
+  audiotap::testing::Environment helperEnvironment = server.ClientEnvironment();
+  if (throughPulse) helperEnvironment.erase("PIPEWIRE_REMOTE");
+  HelperProcess helper(helperEnvironment);
   helper.waitForEvent("hello");
   helper.listUntil([&](const json& items) {
     for (const json& item : items)
@@ -153,7 +160,8 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
 
   std::vector<double> startTimes, firstSounds;
   json ready;
-  for (int i = 0; i < 10; ++i) {
+  constexpr int kStarts = 20;
+  for (int i = 0; i < kStarts; ++i) {
     helper.send(R"({"cmd":"stop"})");
     helper.waitForEvent("stopped");
     auto sent = Clock::now();
@@ -171,12 +179,17 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
   }
   std::sort(startTimes.begin(), startTimes.end());
   std::sort(firstSounds.begin(), firstSounds.end());
-  std::printf("%-10s start to ready: median %.1f ms, worst %.1f ms (10 starts; target %d ms)\n",
-              name.c_str(), startTimes[5], startTimes[9],
+  std::printf("%-10s start to ready: median %.1f ms, worst %.1f ms (%d starts; target %d ms)\n",
+              name.c_str(), startTimes[kStarts / 2], startTimes.back(), kStarts,
               kind == SoundServer::Kind::kPulseAudio ? 100 : 250);
-  if (!firstSounds.empty())
-    std::printf("%-10s first sound after ready: median %.1f ms, worst %.1f ms (%zu of 10; target 150 ms)\n",
-                name.c_str(), firstSounds[firstSounds.size() / 2], firstSounds.back(), firstSounds.size());
+  if (!firstSounds.empty()) {
+    const auto late = std::count_if(firstSounds.begin(), firstSounds.end(),
+                                    [](double ms) { return ms > 150; });
+    std::printf("%-10s first sound after ready: median %.1f ms, worst %.1f ms, %ld over 150 ms "
+                "(%zu of %d; target 150 ms)\n",
+                name.c_str(), firstSounds[firstSounds.size() / 2], firstSounds.back(),
+                static_cast<long>(late), firstSounds.size(), kStarts);
+  }
 
   // Latency: onsets of the tone after a pause, in the speaker's monitor and in the device.
   const std::uint32_t channels = ready["channels"].get<std::uint32_t>();
@@ -282,8 +295,11 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  for (SoundServer::Kind kind : {SoundServer::Kind::kPulseAudio, SoundServer::Kind::kPipeWire})
-    if (argc <= 2 || SoundServer::KindName(kind) == argv[2]) Measure(kind, seconds);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "PulseAudio") Measure(SoundServer::Kind::kPulseAudio, true, seconds);
+  if (only.empty() || only == "PipeWire") Measure(SoundServer::Kind::kPipeWire, false, seconds);
+  if (only.empty() || only == "PW-pulse") Measure(SoundServer::Kind::kPipeWire, true, seconds);
   return 0;
 }
