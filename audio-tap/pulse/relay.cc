@@ -74,6 +74,26 @@ pa_stream* NewStream(pa_context* context, const std::string& name, std::uint32_t
   return stream;
 }
 
+// RestartSink's steps. Not on PipeWire: it schedules its sinks by the graph, and does not
+// bring a suspended sink back while streams are linked to it.
+void OnSinkForRestart(pa_context* context, const pa_sink_info* info, int eol, void*) {
+  if (eol || !info) return;
+  // A sink that keeps to its configured latency is left alone: a hardware sink rewinds for a
+  // new stream by itself, and suspending it would be heard.
+  if (info->latency <= info->configured_latency + kRenderedAheadUsec) return;
+  for (int suspend : {1, 0})
+    if (pa_operation* op =
+            pa_context_suspend_sink_by_index(context, info->index, suspend, nullptr, nullptr))
+      pa_operation_unref(op);
+}
+
+void OnServerForRestart(pa_context* context, const pa_server_info* info, void* userdata) {
+  if (!info || (info->server_name && std::strstr(info->server_name, "PipeWire"))) return;
+  const auto sink = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(userdata));
+  if (pa_operation* op = pa_context_get_sink_info_by_index(context, sink, OnSinkForRestart, nullptr))
+    pa_operation_unref(op);
+}
+
 }  // namespace
 
 Relay::Relay(pa_context* context, std::string name) : context_(context), name_(std::move(name)) {}
@@ -155,17 +175,9 @@ void Relay::OnInputState(pa_stream* stream, void* userdata) {
 }
 
 void Relay::RestartSink(std::uint32_t sink) {
-  auto checked = [](pa_context* context, const pa_sink_info* info, int eol, void*) {
-    if (eol || !info) return;
-    // A sink that keeps to its configured latency is left alone: a hardware sink rewinds for
-    // a new stream by itself, and suspending it would be heard.
-    if (info->latency <= info->configured_latency + kRenderedAheadUsec) return;
-    for (int suspend : {1, 0})
-      if (pa_operation* op =
-              pa_context_suspend_sink_by_index(context, info->index, suspend, nullptr, nullptr))
-        pa_operation_unref(op);
-  };
-  if (pa_operation* op = pa_context_get_sink_info_by_index(context_, sink, checked, nullptr))
+  // The sink's index rides in the callback's pointer: the relay may be gone by the answers.
+  if (pa_operation* op = pa_context_get_server_info(
+          context_, OnServerForRestart, reinterpret_cast<void*>(std::uintptr_t{sink})))
     pa_operation_unref(op);
 }
 
