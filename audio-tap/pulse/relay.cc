@@ -36,7 +36,7 @@ constexpr std::size_t kLargestPieceFrames = FramesOf(25);
 // Each time silence fills in for sound that comes right after, the target grows by this, up to
 // the bound.
 constexpr std::size_t kFillStepFrames = FramesOf(2);
-constexpr std::size_t kMaxExtraFrames = FramesOf(10);
+constexpr std::size_t kMaxExtraFrames = FramesOf(30);
 // Pacing: how often the rate is set, how long the difference to the target is given to go
 // away, and how far the output's rate may move from the nominal one: 0.3 %, far beyond any
 // real clock offset (tens of ppm) and a pitch change too small to hear or to move a tone out of
@@ -327,8 +327,10 @@ void Relay::Flush() {
     // Nothing to play: silence keeps the server from running dry while sound is late (a
     // server that ran dry and gets sound again replays over the silence it rendered, and
     // then holds more than the helper can tell).
+    // One request's worth at a time: the late sound, once here, plays right after it, and
+    // the server then holds little more than the target.
     if (held >= kLowFrames || now - lastWrite_ > kIdleUsec) return;
-    silence = target - held;
+    silence = std::min(target - held, FramesOf(kOutputRequestMs));
     filledAt_ = now;
   } else {
     if (frames <= kLargestPieceFrames) largestPiece_ = std::max(largestPiece_, frames);
@@ -340,10 +342,11 @@ void Relay::Flush() {
     // The oldest frames go when writing them all would leave the server holding far more
     // than the target; silence goes first when it holds far less (a start, or sound after a
     // pause), so that sound plays with the target's lag.
-    if (frames > target + std::max(largestPiece_, kMinSlackFrames))
+    const std::size_t slack = std::max(largestPiece_, kMinSlackFrames);
+    if (frames > target + slack)
       skip = frames - target;  // a backlog: the helper stalled
-    else if (held + frames > target + std::max(largestPiece_, kMinSlackFrames))
-      skip = std::min(frames, held + frames - target);
+    else if (held + frames > target + slack)
+      skip = std::min(frames, held + frames - target - slack / 2);
     if (held + frames < target / 2) silence = target - held - frames;
   }
 

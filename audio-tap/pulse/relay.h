@@ -21,10 +21,10 @@
 // short wait (or has stopped: its stream was corked) gets silence for its share. When the
 // server holds far less than the target (a start, or sound that resumes after a pause)
 // silence goes first, so sound plays with the target's lag; when sound is late and the server
-// is about to run dry, silence fills in (a server that runs dry replays what it rendered
-// meanwhile once sound comes, and then holds more than the helper can tell); when writing
-// would leave it holding well over the target (the helper stalled), the oldest frames are
-// dropped at once. Between those, every 250 ms the output's rate is moved (at most 0.3 %) to
+// is about to run dry, silence fills in a request's worth at a time (a server that runs dry
+// replays what it rendered meanwhile once sound comes, and then holds more than the helper can
+// tell); when writing would leave it holding well over the target (the helper stalled), the
+// oldest frames are dropped at once. Between those, every 250 ms the output's rate is moved (at most 0.3 %) to
 // play off or build up the mean difference over the next second, which absorbs a steady
 // offset between the inputs' clock and the sink's. The target is the smallest that holds: the
 // largest piece the inputs deliver plus a margin (10 ms on PulseAudio, whose pieces come every
