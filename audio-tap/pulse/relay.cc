@@ -90,7 +90,8 @@ void OnSinkForRestart(pa_context* context, const pa_sink_info* info, int eol, vo
 void OnServerForRestart(pa_context* context, const pa_server_info* info, void* userdata) {
   if (!info || (info->server_name && std::strstr(info->server_name, "PipeWire"))) return;
   const auto sink = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(userdata));
-  if (pa_operation* op = pa_context_get_sink_info_by_index(context, sink, OnSinkForRestart, nullptr))
+  if (pa_operation* op =
+          pa_context_get_sink_info_by_index(context, sink, OnSinkForRestart, nullptr))
     pa_operation_unref(op);
 }
 

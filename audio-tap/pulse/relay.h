@@ -12,24 +12,23 @@
 // channels at -3 dB each, which puts a stereo application 3 dB too loud) and mixed down here to
 // the mean of its channels. Inputs are summed in float; nothing is clipped on the way.
 //
-// Timing. Recorded sound goes out as soon as every input that is flowing has it, so the one
-// buffer is what the server holds queued for the output stream, and that is paced toward a
-// fixed target. The output asks for early requests: its sink renders in blocks of one request
-// (5 ms), and the server says what it misses each time it has played one, so the helper knows
-// what the server holds without asking. Inputs are mixed by time: pieces of different inputs
-// that arrive moments apart are written together, and one that falls behind by more than a
-// short wait (or has stopped: its stream was corked) gets silence for its share. When the
-// server holds far less than the target (a start, or sound that resumes after a pause)
-// silence goes first, so sound plays with the target's lag; when sound is late and the server
-// is about to run dry, silence fills in a request's worth at a time (a server that runs dry
-// replays what it rendered meanwhile once sound comes, and then holds more than the helper can
-// tell); when writing would leave it holding well over the target (the helper stalled), the
-// oldest frames are dropped at once. Between those, every 250 ms the output's rate is moved (at most 0.3 %) to
-// play off or build up the mean difference over the next second, which absorbs a steady
-// offset between the inputs' clock and the sink's. The target is the smallest that holds: the
-// largest piece the inputs deliver plus a margin (10 ms on PulseAudio, whose pieces come every
-// 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once), grown by a step each
-// time silence had to fill in for sound that came right after.
+// Timing. Recorded sound goes out as soon as every input that is flowing has it, so the one buffer
+// is what the server holds queued for the output stream, and that is paced toward a fixed target.
+// The output asks for early requests: its sink renders in blocks of one request (5 ms), and the
+// server says what it misses each time it has played one, so the helper knows what the server holds
+// without asking. Inputs are mixed by time: pieces of different inputs that arrive moments apart
+// are written together, and one that falls behind by more than a short wait (or has stopped: its
+// stream was corked) gets silence for its share. When the server holds far less than the target (a
+// start, or sound that resumes after a pause) silence goes first, so sound plays with the target's
+// lag; when sound is late and the server is about to run dry, silence fills in a request's worth at
+// a time (a server that runs dry replays what it rendered meanwhile once sound comes, and then
+// holds more than the helper can tell); when writing would leave it holding well over the target
+// (the helper stalled), the oldest frames are dropped at once. Between those, every 250 ms the
+// output's rate is moved (at most 0.3 %) to play off or build up the mean difference over the next
+// second, which absorbs a steady offset between the inputs' clock and the sink's. The target is the
+// smallest that holds: the largest piece the inputs deliver plus a margin (10 ms on PulseAudio,
+// whose pieces come every 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once),
+// grown by a step each time silence had to fill in for sound that came right after.
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -95,7 +94,8 @@ class Relay {
   // once and sleeps until then; it cannot rewind further than the short block a new monitor
   // stream asks for, so that stream gets nothing until the long block ends. When the monitored
   // sink has rendered that far beyond its configured latency, a suspend and resume restarts
-  // its clock in the short blocks. (Sinks that keep to their latency are left alone.)
+  // its clock in the short blocks. (On PulseAudio only; sinks that keep to their latency are
+  // left alone.)
   void RestartSink(std::uint32_t sink);
   static void OnInputState(pa_stream* stream, void* userdata);
   // Writes what the flowing inputs hold, mixed, inserting or dropping frames to keep what the

@@ -393,7 +393,8 @@ class SkewedSink {
       const double due = std::chrono::duration<double>(Clock::now() - began).count() * kRate *
                          speed_ * kFrameBytes;
       while (taken + double(kFrameBytes) <= due) {
-        const auto want = std::min<std::size_t>(buffer.size(), std::size_t(due - taken) / kFrameBytes * kFrameBytes);
+        const auto want = std::min<std::size_t>(
+            buffer.size(), std::size_t(due - taken) / kFrameBytes * kFrameBytes);
         const ssize_t got = ::read(fd_, buffer.data(), want);
         if (got <= 0) break;
         taken += double(got);
@@ -419,7 +420,8 @@ void MeasureClockOffset(double speed, int seconds) {
   std::snprintf(label, sizeof label, "%+.1f %%", (speed - 1) * 100);
   {
     SkewedSink skewed(server.address(), fifo, "skewed", speed);
-    ToneApp app(server.ClientEnvironment(), {440, "Skewed player", "org.example.Skewed", "", "skewed"});
+    ToneApp app(server.ClientEnvironment(),
+                {440, "Skewed player", "org.example.Skewed", "", "skewed"});
     HelperProcess helper(server.ClientEnvironment());
     helper.waitForEvent("hello");
     helper.listUntil([&](const json& items) {
@@ -461,14 +463,16 @@ void MeasureClockOffset(double speed, int seconds) {
     // The lag itself at the end, against the skewed sink's monitor.
     TimedRecorder direct(server.address(), "skewed.monitor", 2, 0);
     TimedRecorder device(server.address(), ready["deviceUID"].get<std::string>(),
-                         ready["channels"].get<std::uint32_t>(), ready["tapChannel"].get<std::uint32_t>());
+                         ready["channels"].get<std::uint32_t>(),
+                         ready["tapChannel"].get<std::uint32_t>());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     app.Cork();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto uncorked = Clock::now();
     app.Uncork();
     std::optional<Clock::time_point> a, b;
-    for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline && !(a && b);
+    for (auto deadline = Clock::now() + std::chrono::seconds(5);
+         Clock::now() < deadline && !(a && b);
          std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       a = direct.Onset(uncorked);
       b = device.Onset(uncorked);
