@@ -4,38 +4,56 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <optional>
+#include <string>
+#include <vector>
 
+#include <pulse/introspect.h>
 #include <pulse/proplist.h>
+#include <pulse/rtclock.h>
 
 namespace audiotap::pulse {
 namespace {
 
 constexpr std::size_t FramesOf(std::uint32_t ms) { return std::size_t{kRelayRate} * ms / 1000; }
 
-// Recorded sound arrives in pieces of this length.
+// Recorded sound arrives in pieces of this length (or of the block its sink renders, if longer).
 constexpr std::uint32_t kFragmentMs = 5;
-// What an input holds before it joins the mix (again): more than one of pipewire-pulse's graph
-// quanta (about 21 ms), so that the output's requests, which come on the sink's clock, find
-// sound between two bursts of pieces. Each time an input runs dry (a busy machine delays the
-// helper or the server) its cushion grows by a step, up to a bound.
-constexpr std::size_t kCushionFrames = FramesOf(25);
-constexpr std::size_t kCushionStepFrames = FramesOf(10);
-constexpr std::size_t kMaxCushionFrames = FramesOf(100);
-// An input queue longer than its cushion and this is cut back to the cushion: the helper
-// stalled, or the input's clock runs ahead of the sink's. Well above the pieces' usual jitter.
-constexpr std::size_t kSlackFrames = FramesOf(55);
-// Pacing: what the inputs' queues keep at their lowest (half the cushion: pipewire-pulse
-// delivers in bursts of a graph quantum, and a queue paced lower runs dry on a busy machine;
-// the jitter beyond that is the cushion's job), how often that is checked, and how far the output's rate may move from the
-// nominal one: 0.3 %, far beyond any real clock offset (tens of ppm) and a pitch change too
-// small to hear or to move a tone out of a measurement's few hertz; a backlog drains at 3 ms
-// a second (a stall's larger one is cut back at once).
-constexpr std::size_t kFloorFrames = FramesOf(12);
-constexpr std::size_t kPacingPeriodFrames = FramesOf(250);
+// How long an input that is flowing is waited for when another has sound already; one that
+// falls further behind (or has stopped: its stream was corked) gets silence for its share.
+constexpr std::uint64_t kWaitUsec = 8000;
+constexpr std::size_t kWaitFrames = FramesOf(8);
+// What the server holds for the output, at least: above the largest piece the inputs deliver
+// by this margin, and never below the minimum. On PulseAudio pieces come every 5 ms, so the
+// server holds about 10 ms; pipewire-pulse delivers a graph quantum (about 21 ms) at once.
+constexpr std::size_t kMinTargetFrames = FramesOf(10);
+constexpr std::size_t kTargetMarginFrames = FramesOf(5);
+// A write longer than the target by more than this (and than the largest piece) is cut to the
+// target at once.
+constexpr std::size_t kMinSlackFrames = FramesOf(10);
+// A write larger than this is a backlog (the helper stalled), not a piece of flowing sound
+// (pipewire-pulse delivers a graph quantum, about 21 ms, at once).
+constexpr std::size_t kLargestPieceFrames = FramesOf(25);
+// Each time silence fills in for sound that comes right after, the target grows by this, up to
+// the bound.
+constexpr std::size_t kFillStepFrames = FramesOf(2);
+constexpr std::size_t kMaxExtraFrames = FramesOf(30);
+// Pacing: how often the rate is set, how long the difference to the target is given to go
+// away, and how far the output's rate may move from the nominal one: 0.3 %, far beyond any
+// real clock offset (tens of ppm) and a pitch change too small to hear or to move a tone out of
+// a measurement's few hertz. A larger difference is dropped or inserted at once instead.
+constexpr std::uint64_t kPacingPeriodUsec = 250000;
+constexpr double kCorrectionSeconds = 1.0;
 constexpr double kMaxRateOffset = 0.003;
-// What the output keeps queued on the server, and the smallest request it answers.
-constexpr std::uint32_t kOutputBufferMs = 40;
+// Silence fills in when the server holds less than this and no sound is there to write,
+// unless no sound came for this long (the application paused: the output may run dry then).
+constexpr std::size_t kLowFrames = FramesOf(4);
+constexpr std::uint64_t kIdleUsec = 200000;
+// A sink rendered this far beyond its configured latency is one sleeping through a long block
+// (RestartSink).
+constexpr pa_usec_t kRenderedAheadUsec = 200000;
+// The output's buffer on the server (never filled; see AttachOutput) and its requests, which
+// are also the blocks its sink renders in.
+constexpr std::uint32_t kOutputBufferMs = 200;
 constexpr std::uint32_t kOutputRequestMs = 5;
 
 std::uint32_t Bytes(std::uint32_t ms, std::uint32_t channels) {
@@ -54,6 +72,27 @@ pa_stream* NewStream(pa_context* context, const std::string& name, std::uint32_t
   pa_stream* stream = pa_stream_new_with_proplist(context, name.c_str(), &format, &map, props);
   pa_proplist_free(props);
   return stream;
+}
+
+// RestartSink's steps. Not on PipeWire: it schedules its sinks by the graph, and does not
+// bring a suspended sink back while streams are linked to it.
+void OnSinkForRestart(pa_context* context, const pa_sink_info* info, int eol, void*) {
+  if (eol || !info) return;
+  // A sink that keeps to its configured latency is left alone: a hardware sink rewinds for a
+  // new stream by itself, and suspending it would be heard.
+  if (info->latency <= info->configured_latency + kRenderedAheadUsec) return;
+  for (int suspend : {1, 0})
+    if (pa_operation* op =
+            pa_context_suspend_sink_by_index(context, info->index, suspend, nullptr, nullptr))
+      pa_operation_unref(op);
+}
+
+void OnServerForRestart(pa_context* context, const pa_server_info* info, void* userdata) {
+  if (!info || (info->server_name && std::strstr(info->server_name, "PipeWire"))) return;
+  const auto sink = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(userdata));
+  if (pa_operation* op =
+          pa_context_get_sink_info_by_index(context, sink, OnSinkForRestart, nullptr))
+    pa_operation_unref(op);
 }
 
 }  // namespace
@@ -97,7 +136,7 @@ void Relay::Disconnect(pa_stream* stream) {
 }
 
 bool Relay::AddInput(std::uint64_t key, const std::string& source, std::uint32_t monitoredStream,
-                     std::uint32_t channels, const pa_channel_map& map) {
+                     std::uint32_t channels, const pa_channel_map& map, std::uint32_t sink) {
   RemoveInput(key);
   if (channels == 0 || channels > PA_CHANNELS_MAX || map.channels != channels) return false;
   pa_stream* stream = NewStream(context_, name_, channels, map);
@@ -106,13 +145,14 @@ bool Relay::AddInput(std::uint64_t key, const std::string& source, std::uint32_t
   input->relay = this;
   input->stream = stream;
   input->channels = channels;
-  input->cushion = kCushionFrames;
   if (monitoredStream != PA_INVALID_INDEX &&
       pa_stream_set_monitor_stream(stream, monitoredStream) < 0) {
     pa_stream_unref(stream);
     return false;
   }
+  input->sink = sink;
   pa_stream_set_read_callback(stream, OnRead, input.get());
+  pa_stream_set_state_callback(stream, OnInputState, input.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize = Bytes(kFragmentMs, channels);
@@ -120,11 +160,26 @@ bool Relay::AddInput(std::uint64_t key, const std::string& source, std::uint32_t
                                static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                               PA_STREAM_DONT_MOVE)) < 0) {
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_unref(stream);
     return false;
   }
   inputs_[key] = std::move(input);
   return true;
+}
+
+void Relay::OnInputState(pa_stream* stream, void* userdata) {
+  auto* input = static_cast<Input*>(userdata);
+  if (pa_stream_get_state(stream) != PA_STREAM_READY || input->sink == PA_INVALID_INDEX) return;
+  input->relay->RestartSink(input->sink);
+  input->sink = PA_INVALID_INDEX;
+}
+
+void Relay::RestartSink(std::uint32_t sink) {
+  // The sink's index rides in the callback's pointer: the relay may be gone by the answers.
+  if (pa_operation* op = pa_context_get_server_info(
+          context_, OnServerForRestart, reinterpret_cast<void*>(std::uintptr_t{sink})))
+    pa_operation_unref(op);
 }
 
 void Relay::RemoveInput(std::uint64_t key) {
@@ -160,13 +215,16 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
   pa_stream* stream = NewStream(context_, name_, totalChannels, map);
   if (!stream) return false;
   pa_stream_set_write_callback(stream, OnWritable, this);
+  // Early requests: the sink renders in blocks of one request, and the server says what it
+  // misses each time it has played one, so the helper always knows what it holds. The
+  // buffer is far larger than anything the helper keeps there, so that it never fills.
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = Bytes(kOutputBufferMs, totalChannels);
   attr.minreq = Bytes(kOutputRequestMs, totalChannels);
   attr.prebuf = attr.minreq;
   if (pa_stream_connect_playback(stream, sink.c_str(), &attr,
-                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS |
                                                                 PA_STREAM_DONT_MOVE |
                                                                 PA_STREAM_VARIABLE_RATE),
                                  nullptr, nullptr) < 0) {
@@ -176,13 +234,20 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
   }
   output_ = stream;
   outputRate_ = kRelayRate;
-  period_ = 0;
+  filledAt_ = 0;
+  lastWrite_ = 0;
+  largestPiece_ = 0;
+  extraTarget_ = 0;
+  heldSum_ = 0;
+  heldCount_ = 0;
+  periodStart_ = pa_rtclock_now();
   outputChannels_ = totalChannels;
   channel_ = channel;
   return true;
 }
 
 void Relay::DetachOutput() {
+
   Disconnect(output_);
   output_ = nullptr;
   outputChannels_ = 0;
@@ -215,55 +280,105 @@ void Relay::OnRead(pa_stream* stream, std::size_t, void* userdata) {
     }
     pa_stream_drop(stream);
   }
-  std::vector<float>& queue = input->queue;
-  if (queue.size() > input->cushion + kSlackFrames)
-    queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(input->cushion));
-  if (queue.size() >= input->cushion) input->mixing = true;
+  input->lastPiece = pa_rtclock_now();
+  input->relay->Flush();
 }
 
-void Relay::OnWritable(pa_stream*, std::size_t bytes, void* userdata) {
-  static_cast<Relay*>(userdata)->Write(bytes);
+void Relay::OnWritable(pa_stream*, std::size_t, void* userdata) {
+  static_cast<Relay*>(userdata)->Flush();
 }
 
-void Relay::Write(std::size_t bytes) {
-  const std::size_t frames = bytes / (sizeof(float) * outputChannels_);
-  if (frames == 0) return;
-  block_.assign(frames * outputChannels_, 0.0f);
+std::size_t Relay::TargetFrames() const {
+  return std::max(kMinTargetFrames, largestPiece_ + kTargetMarginFrames) + extraTarget_;
+}
+
+std::size_t Relay::HeldFrames() const {
+  // The server tells how much it misses of the stream's buffer each time it has played a
+  // request's worth; the rest it holds.
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(output_);
+  const std::size_t writable = pa_stream_writable_size(output_);
+  if (!attr || writable == static_cast<std::size_t>(-1) || writable >= attr->tlength) return 0;
+  return (attr->tlength - writable) / (sizeof(float) * outputChannels_);
+}
+
+void Relay::Flush() {
+  if (!output_ || pa_stream_get_state(output_) != PA_STREAM_READY) {
+    // Nowhere to play yet: only the latest sound matters once it starts.
+    for (auto& [key, input] : inputs_)
+      if (input->queue.size() > kWaitFrames)
+        input->queue.erase(input->queue.begin(),
+                           input->queue.end() - static_cast<std::ptrdiff_t>(kWaitFrames));
+    return;
+  }
+  const std::uint64_t now = pa_rtclock_now();
+  // How much every input flowing has, and how much the one furthest ahead has.
+  std::size_t most = 0, common = SIZE_MAX;
   for (auto& [key, input] : inputs_) {
-    if (!input->mixing) continue;
+    most = std::max(most, input->queue.size());
+    if (!input->queue.empty() || now - input->lastPiece < kWaitUsec)
+      common = std::min(common, input->queue.size());
+  }
+  const std::size_t waited = most > kWaitFrames ? most - kWaitFrames : 0;
+  const std::size_t frames = std::max(common == SIZE_MAX ? 0 : common, waited);
+  const std::size_t held = HeldFrames();
+  const std::size_t target = TargetFrames();
+
+  std::size_t silence = 0, skip = 0;
+  if (frames == 0) {
+    // Nothing to play: silence keeps the server from running dry while sound is late (a
+    // server that ran dry and gets sound again replays over the silence it rendered, and
+    // then holds more than the helper can tell).
+    // One request's worth at a time: the late sound, once here, plays right after it, and
+    // the server then holds little more than the target.
+    if (held >= kLowFrames || now - lastWrite_ > kIdleUsec) return;
+    silence = std::min(target - held, FramesOf(kOutputRequestMs));
+    filledAt_ = now;
+  } else {
+    if (frames <= kLargestPieceFrames) largestPiece_ = std::max(largestPiece_, frames);
+    // Silence had to fill in, and the sound came right after: the target is too small for
+    // this machine's timing.
+    if (filledAt_ != 0 && now - filledAt_ < kWaitUsec && frames <= kLargestPieceFrames)
+      extraTarget_ = std::min(extraTarget_ + kFillStepFrames, kMaxExtraFrames);
+    filledAt_ = 0;
+    // The oldest frames go when writing them all would leave the server holding far more
+    // than the target; silence goes first when it holds far less (a start, or sound after a
+    // pause), so that sound plays with the target's lag.
+    const std::size_t slack = std::max(largestPiece_, kMinSlackFrames);
+    if (frames > target + slack)
+      skip = frames - target;  // a backlog: the helper stalled
+    else if (held + frames > target + slack)
+      skip = std::min(frames, held + frames - target - slack / 2);
+    if (held + frames < target / 2) silence = target - held - frames;
+  }
+
+  const std::size_t out = silence + frames - skip;
+  block_.assign(out * outputChannels_, 0.0f);
+  for (auto& [key, input] : inputs_) {
     std::vector<float>& queue = input->queue;
     const std::size_t take = std::min(frames, queue.size());
-    for (std::size_t f = 0; f < take; ++f) block_[f * outputChannels_ + channel_] += queue[f];
+    for (std::size_t f = skip; f < take; ++f)
+      block_[(silence + f - skip) * outputChannels_ + channel_] += queue[f];
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
-    // Ran dry: wait for a larger cushion rather than play every piece as it trickles in.
-    if (take < frames) {
-      input->mixing = false;
-      input->cushion = std::min(input->cushion + kCushionStepFrames, kMaxCushionFrames);
-      input->lowest = SIZE_MAX;
-    } else {
-      input->lowest = std::min(input->lowest, queue.size());
-    }
   }
-  pa_stream_write(output_, block_.data(), block_.size() * sizeof(float), nullptr, 0,
-                  PA_SEEK_RELATIVE);
-  period_ += frames;
-  if (period_ >= kPacingPeriodFrames) Pace();
+  if (out > 0)
+    pa_stream_write(output_, block_.data(), block_.size() * sizeof(float), nullptr, 0,
+                    PA_SEEK_RELATIVE);
+  if (frames > 0) {
+    lastWrite_ = now;
+    heldSum_ += double(held + out);
+    ++heldCount_;
+  }
+  if (now - periodStart_ >= kPacingPeriodUsec) Pace();
 }
 
 void Relay::Pace() {
-  period_ = 0;
-  std::optional<std::ptrdiff_t> excess;  // frames above the floor, of the input holding fewest
-  for (auto& [key, input] : inputs_) {
-    if (input->mixing && input->lowest != SIZE_MAX) {
-      // An input that ran dry before keeps more: its floor grows with its cushion.
-      const std::size_t floor = kFloorFrames + (input->cushion - kCushionFrames);
-      const auto above = static_cast<std::ptrdiff_t>(input->lowest) - static_cast<std::ptrdiff_t>(floor);
-      excess = excess ? std::min(*excess, above) : above;
-    }
-    input->lowest = SIZE_MAX;
-  }
-  // Plays the excess off over the next period: that many frames more than the period holds.
-  double offset = excess ? double(*excess) / double(kPacingPeriodFrames) : 0.0;
+  periodStart_ = pa_rtclock_now();
+  if (heldCount_ == 0) return;
+  const double mean = heldSum_ / double(heldCount_);
+  heldSum_ = 0;
+  heldCount_ = 0;
+  // Plays the difference off (or builds it up) over the next second.
+  double offset = (mean - double(TargetFrames())) / (kCorrectionSeconds * kRelayRate);
   offset = std::clamp(offset, -kMaxRateOffset, kMaxRateOffset);
   const auto rate = static_cast<std::uint32_t>(std::lround(kRelayRate * (1.0 + offset)));
   if (rate == outputRate_) return;

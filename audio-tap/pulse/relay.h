@@ -12,15 +12,23 @@
 // channels at -3 dB each, which puts a stereo application 3 dB too loud) and mixed down here to
 // the mean of its channels. Inputs are summed in float; nothing is clipped on the way.
 //
-// Timing. The output, not the inputs, sets the pace: whenever the server asks for frames, each
-// input gives exactly that many frames from its own queue (silence for any it lacks), so inputs
-// are mixed by time, never by the order their pieces arrive in. An input joins the mix once it
-// holds a cushion (which grows each time the input runs dry). Then the relay is paced toward a
-// fixed floor: the fewest frames the inputs' queues held over a period is sound that only adds
-// lag, so the output's rate is raised a little (at most 0.3 %) until it is played off, or
-// lowered below the floor; the server resamples, and a steady difference between the inputs'
-// clock and the sink's is absorbed the same way. A queue grown well past its cushion (the helper
-// stalled) is cut back at once, so the lag behind the sound stays bounded.
+// Timing. Recorded sound goes out as soon as every input that is flowing has it, so the one buffer
+// is what the server holds queued for the output stream, and that is paced toward a fixed target.
+// The output asks for early requests: its sink renders in blocks of one request (5 ms), and the
+// server says what it misses each time it has played one, so the helper knows what the server holds
+// without asking. Inputs are mixed by time: pieces of different inputs that arrive moments apart
+// are written together, and one that falls behind by more than a short wait (or has stopped: its
+// stream was corked) gets silence for its share. When the server holds far less than the target (a
+// start, or sound that resumes after a pause) silence goes first, so sound plays with the target's
+// lag; when sound is late and the server is about to run dry, silence fills in a request's worth at
+// a time (a server that runs dry replays what it rendered meanwhile once sound comes, and then
+// holds more than the helper can tell); when writing would leave it holding well over the target
+// (the helper stalled), the oldest frames are dropped at once. Between those, every 250 ms the
+// output's rate is moved (at most 0.3 %) to play off or build up the mean difference over the next
+// second, which absorbs a steady offset between the inputs' clock and the sink's. The target is the
+// smallest that holds: the largest piece the inputs deliver plus a margin (10 ms on PulseAudio,
+// whose pieces come every 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once),
+// grown by a step each time silence had to fill in for sound that came right after.
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -51,8 +59,11 @@ class Relay {
   // is not PA_INVALID_INDEX, only what that playback stream plays, in `channels` channels laid
   // out as `map` (the input's own layout, so the server remixes nothing). `key` names the input
   // for RemoveInput. False when libpulse refused the stream.
+  // `sink`, when given, is the sink the monitored stream plays on: once the input is connected,
+  // that sink is made to render anew (see RestartSink).
   bool AddInput(std::uint64_t key, const std::string& source, std::uint32_t monitoredStream,
-                std::uint32_t channels, const pa_channel_map& map);
+                std::uint32_t channels, const pa_channel_map& map,
+                std::uint32_t sink = PA_INVALID_INDEX);
   void RemoveInput(std::uint64_t key);
   void RemoveAllInputs();
   // Drops inputs whose stream failed or ended (a monitored stream that ended takes its input
@@ -75,17 +86,30 @@ class Relay {
     Relay* relay = nullptr;
     pa_stream* stream = nullptr;
     std::uint32_t channels = 1;
-    std::vector<float> queue;  // mono frames, oldest first
-    std::size_t cushion = 0;   // frames the queue holds before it joins the mix
-    bool mixing = false;       // false until the queue holds the cushion again
-    std::size_t lowest = SIZE_MAX;  // the fewest frames held after a write in this period
+    std::vector<float> queue;   // mono frames, oldest first
+    std::uint64_t lastPiece = 0;  // when its last piece arrived (pa_rtclock_now); 0: never
+    std::uint32_t sink = PA_INVALID_INDEX;  // the monitored stream's sink, restarted once
   };
-  // Sets the output's rate from what the inputs held at their lowest over the period.
+  // A null sink whose streams asked for long buffers (or none) renders up to two seconds at
+  // once and sleeps until then; it cannot rewind further than the short block a new monitor
+  // stream asks for, so that stream gets nothing until the long block ends. When the monitored
+  // sink has rendered that far beyond its configured latency, a suspend and resume restarts
+  // its clock in the short blocks. (On PulseAudio only; sinks that keep to their latency are
+  // left alone.)
+  void RestartSink(std::uint32_t sink);
+  static void OnInputState(pa_stream* stream, void* userdata);
+  // Writes what the flowing inputs hold, mixed, inserting or dropping frames to keep what the
+  // server holds near the target, and paces the output's rate. Runs when sound arrives and
+  // when the server has played a request's worth.
+  void Flush();
+  // What the server holds queued for the output, in frames, as of its last request.
+  std::size_t HeldFrames() const;
+  // Sets the output's rate from how far what the server held was, on average, from the target.
   void Pace();
+  std::size_t TargetFrames() const;
 
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
   static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata);
-  void Write(std::size_t bytes);
   static void Disconnect(pa_stream* stream);
   static void Retire(pa_stream* stream, void* userdata);
 
@@ -96,8 +120,15 @@ class Relay {
   std::uint32_t outputChannels_ = 0;
   std::uint32_t channel_ = 0;
   std::vector<float> block_;  // scratch for one write
-  std::size_t period_ = 0;    // frames written in the pacing period so far
   std::uint32_t outputRate_ = 0;
+  // Pacing state, reset when the output is attached.
+  std::uint64_t filledAt_ = 0;      // when silence last filled in for late sound; 0: not since
+  std::uint64_t lastWrite_ = 0;     // when sound was last written (pa_rtclock_now)
+  std::size_t largestPiece_ = 0;    // the largest write of sound as it flows, in frames
+  std::size_t extraTarget_ = 0;     // grown each time silence filled in for late sound
+  double heldSum_ = 0;              // what the server held after each write this period
+  std::size_t heldCount_ = 0;
+  std::uint64_t periodStart_ = 0;   // pa_rtclock_now at the start of the pacing period
 };
 
 }  // namespace audiotap::pulse

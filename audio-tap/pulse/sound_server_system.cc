@@ -73,6 +73,7 @@ struct StreamRecord {
   std::uint32_t client;
   std::uint32_t channels;
   pa_channel_map map;
+  std::uint32_t sink;
 };
 
 struct SnapshotRound : Round {
@@ -95,7 +96,8 @@ void OnSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, v
   auto* round = static_cast<SnapshotRound*>(userdata);
   if (eol) return round->Finish(eol, context);
   round->snapshot.playback.push_back({info->client, info->corked != 0});
-  round->streams.push_back({info->index, info->client, info->sample_spec.channels, info->channel_map});
+  round->streams.push_back(
+      {info->index, info->client, info->sample_spec.channels, info->channel_map, info->sink});
 }
 
 struct SourceRecord {
@@ -369,7 +371,7 @@ ProcessList SoundServerSystem::ReadProcessesLocked() {
       if (!wanted.count(stream)) tap->relay->RemoveInput(stream);
     for (const auto& [index, stream] : wanted)
       if (std::find(live.begin(), live.end(), index) == live.end())
-        tap->relay->AddInput(index, "", stream->index, stream->channels, stream->map);
+        tap->relay->AddInput(index, "", stream->index, stream->channels, stream->map, stream->sink);
   }
   return result;
 }

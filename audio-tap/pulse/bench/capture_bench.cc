@@ -15,8 +15,15 @@
 //   dropouts         10 ms stretches without the tone in 60 s      target none
 //   isolation        the tap's tone in the microphone's channel and the other way round
 //                                                                  target ≥ 40 dB
-// Usage: audiotap_capture_bench [seconds of the dropout recording, default 60] [PulseAudio|PipeWire]
-// (both servers unless one is named)
+//   clock offset     an application on a sink whose clock runs 1 % fast (then slow): a pipe
+//                    sink read at 1.01 (0.99) times real time, so the server cannot resample
+//                    the offset away; what the server holds for the relay over the run, and
+//                    the lag after it                              target: bounded, ≤ 30 ms
+// Usage: audiotap_capture_bench [seconds of the dropout recording, default 60]
+//                               [PulseAudio|PipeWire|PW-pulse|offset]
+// (all unless one is named; PW-pulse is PipeWire with the helper on pipewire-pulse; offset
+// taps an application whose sink runs 1 % fast, then 1 % slow, on PulseAudio)
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -26,15 +33,18 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <unistd.h>
 
 #include "helper_process.h"
 #include "pulse/pulse_connection.h"
+#include "pulse/testing/pulse_control.h"
 #include "pulse/testing/recorder.h"
 #include "pulse/testing/sound_server.h"
 #include "pulse/testing/tone_app.h"
@@ -73,6 +83,12 @@ class TimedRecorder {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
+  }
+
+  // How many frames arrived so far.
+  std::size_t Frames() {
+    audiotap::pulse::Connection::Lock lock(connection_);
+    return samples_.size();
   }
 
   // When the first 5 ms with sound after `after` was recorded here; nothing when none yet.
@@ -137,13 +153,19 @@ double CpuSeconds(pid_t pid) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void Measure(SoundServer::Kind kind, int dropoutSeconds) {
+// `throughPulse`: on PipeWire, the helper talks to pipewire-pulse (libpulse) rather than to
+// PipeWire's own core, as it does where the native backend cannot connect.
+void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
   SoundServer server(kind);
-  const std::string name = SoundServer::KindName(kind);
+  const std::string name = kind == SoundServer::Kind::kPipeWire && throughPulse
+                               ? std::string("PW-pulse")
+                               : SoundServer::KindName(kind);
   ToneApp microphone(server.ClientEnvironment(), {1000, "Microphone", "org.example.Mic", "", "mic_feed"});
   ToneApp app(server.ClientEnvironment(), {440, "Player", "org.example.Player", "", ""});
   // As a host starts it: on PipeWire the helper runs natively (PIPEWIRE_REMOTE).
-  HelperProcess helper(server.ClientEnvironment());
+  audiotap::testing::Environment helperEnvironment = server.ClientEnvironment();
+  if (throughPulse) helperEnvironment.erase("PIPEWIRE_REMOTE");
+  HelperProcess helper(helperEnvironment);
   helper.waitForEvent("hello");
   helper.listUntil([&](const json& items) {
     for (const json& item : items)
@@ -153,7 +175,8 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
 
   std::vector<double> startTimes, firstSounds;
   json ready;
-  for (int i = 0; i < 10; ++i) {
+  constexpr int kStarts = 20;
+  for (int i = 0; i < kStarts; ++i) {
     helper.send(R"({"cmd":"stop"})");
     helper.waitForEvent("stopped");
     auto sent = Clock::now();
@@ -171,12 +194,17 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
   }
   std::sort(startTimes.begin(), startTimes.end());
   std::sort(firstSounds.begin(), firstSounds.end());
-  std::printf("%-10s start to ready: median %.1f ms, worst %.1f ms (10 starts; target %d ms)\n",
-              name.c_str(), startTimes[5], startTimes[9],
+  std::printf("%-10s start to ready: median %.1f ms, worst %.1f ms (%d starts; target %d ms)\n",
+              name.c_str(), startTimes[kStarts / 2], startTimes.back(), kStarts,
               kind == SoundServer::Kind::kPulseAudio ? 100 : 250);
-  if (!firstSounds.empty())
-    std::printf("%-10s first sound after ready: median %.1f ms, worst %.1f ms (%zu of 10; target 150 ms)\n",
-                name.c_str(), firstSounds[firstSounds.size() / 2], firstSounds.back(), firstSounds.size());
+  if (!firstSounds.empty()) {
+    const auto late = std::count_if(firstSounds.begin(), firstSounds.end(),
+                                    [](double ms) { return ms > 150; });
+    std::printf("%-10s first sound after ready: median %.1f ms, worst %.1f ms, %ld over 150 ms "
+                "(%zu of %d; target 150 ms)\n",
+                name.c_str(), firstSounds[firstSounds.size() / 2], firstSounds.back(),
+                static_cast<long>(late), firstSounds.size(), kStarts);
+  }
 
   // Latency: onsets of the tone after a pause, in the speaker's monitor and in the device.
   const std::uint32_t channels = ready["channels"].get<std::uint32_t>();
@@ -279,11 +307,204 @@ void Measure(SoundServer::Kind kind, int dropoutSeconds) {
   helper.waitExit();
 }
 
+// The relay's output as the server sees it: what it holds queued (the sink input's buffer) and
+// the rate the relay set, for the helper's one playback stream on the sink `sink`.
+struct RelayOutputState {
+  double bufferMs = -1;
+  std::uint32_t rate = 0;
+};
+
+RelayOutputState ReadRelayOutput(audiotap::pulse::Connection& connection, const std::string& sink) {
+  struct Round {
+    audiotap::pulse::Connection* connection;
+    std::string sink;
+    std::uint32_t sinkIndex = PA_INVALID_INDEX;
+    RelayOutputState state;
+    int open = 0;
+  } round{&connection, sink, PA_INVALID_INDEX, {}, 0};
+  audiotap::pulse::Connection::Lock lock(connection);
+  pa_context* context = connection.ContextLocked();
+  std::string error;
+  std::vector<pa_operation*> pending;
+  auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* r = static_cast<Round*>(userdata);
+    if (eol) {
+      --r->open;
+      r->connection->Wake();
+      return;
+    }
+    if (info->name == r->sink) r->sinkIndex = info->index;
+  };
+  round.open = 1;
+  pending.push_back(pa_context_get_sink_info_list(context, onSink, &round));
+  connection.WaitLocked([&] { return round.open == 0; }, pending,
+                        Clock::now() + std::chrono::seconds(5), &error);
+  pending.clear();
+  // Only the helper's own streams play on the mix sink with a client: the server's ports
+  // (remap sinks) have none.
+  auto onInput = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* r = static_cast<Round*>(userdata);
+    if (eol) {
+      --r->open;
+      r->connection->Wake();
+      return;
+    }
+    if (info->sink == r->sinkIndex && info->client != PA_INVALID_INDEX) {
+      r->state.bufferMs = double(info->buffer_usec) / 1000.0;
+      r->state.rate = info->sample_spec.rate;
+    }
+  };
+  round.open = 1;
+  pending.push_back(pa_context_get_sink_input_info_list(context, onInput, &round));
+  connection.WaitLocked([&] { return round.open == 0; }, pending,
+                        Clock::now() + std::chrono::seconds(5), &error);
+  return round.state;
+}
+
+// A sink whose clock runs `speed` times real time: a pipe sink (which renders as its reader
+// takes the sound) read at that pace by a thread here.
+class SkewedSink {
+ public:
+  SkewedSink(const std::string& server, const std::string& fifo, const std::string& name,
+             double speed)
+      : speed_(speed) {
+    audiotap::testing::PulseControl control(server, Clock::now() + std::chrono::seconds(10));
+    control.LoadModule("module-pipe-sink", "file=" + fifo + " sink_name=" + name +
+                                               " format=float32le rate=48000 channels=2"
+                                               " sink_properties=device.description=Skewed");
+    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + fifo);
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~SkewedSink() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void Read() {
+    constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+    std::vector<char> buffer(1 << 16);
+    const auto began = Clock::now();
+    double taken = 0;
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const double due = std::chrono::duration<double>(Clock::now() - began).count() * kRate *
+                         speed_ * kFrameBytes;
+      while (taken + double(kFrameBytes) <= due) {
+        const auto want = std::min<std::size_t>(
+            buffer.size(), std::size_t(due - taken) / kFrameBytes * kFrameBytes);
+        const ssize_t got = ::read(fd_, buffer.data(), want);
+        if (got <= 0) break;
+        taken += double(got);
+      }
+    }
+  }
+
+  const double speed_;
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+};
+
+// An application playing on a sink whose clock runs `speed` times the device's, tapped for
+// `seconds`: the frames its monitor delivers per second of real time show the offset is real,
+// and what the server holds for the relay's output must stay bounded all along.
+void MeasureClockOffset(double speed, int seconds) {
+  SoundServer server(SoundServer::Kind::kPulseAudio);
+  char dir[] = "/tmp/qb-skew-XXXXXX";
+  if (!::mkdtemp(dir)) throw std::runtime_error("no temporary directory");
+  const std::string fifo = std::string(dir) + "/sink.fifo";
+  char label[32];
+  std::snprintf(label, sizeof label, "%+.1f %%", (speed - 1) * 100);
+  {
+    SkewedSink skewed(server.address(), fifo, "skewed", speed);
+    ToneApp app(server.ClientEnvironment(),
+                {440, "Skewed player", "org.example.Skewed", "", "skewed"});
+    HelperProcess helper(server.ClientEnvironment());
+    helper.waitForEvent("hello");
+    helper.listUntil([&](const json& items) {
+      for (const json& item : items)
+        if (item["pid"] == app.pid() && item["lastOutputMsAgo"].get<long long>() >= 0) return true;
+      return false;
+    });
+    // The offset, as the monitor delivers it.
+    {
+      TimedRecorder monitor(server.address(), "skewed.monitor", 2, 0);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::size_t first = monitor.Frames();
+      const auto from = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      const double rate = double(monitor.Frames() - first) /
+                          std::chrono::duration<double>(Clock::now() - from).count();
+      std::printf("PulseAudio clock offset %s: the skewed sink's monitor delivers %.0f frames/s "
+                  "(%.2f %% off 48000)\n",
+                  label, rate, (rate / kRate - 1) * 100);
+    }
+    helper.send(R"({"cmd":"start","bundleId":"org.example.Skewed"})");
+    const json ready = helper.waitForEvent("ready");
+    audiotap::pulse::Connection watcher("offset watcher", server.address());
+    {
+      audiotap::pulse::Connection::Lock lock(watcher);
+      std::string error;
+      if (!watcher.EnsureConnectedLocked(Clock::now() + std::chrono::seconds(10), &error))
+        throw std::runtime_error(error);
+    }
+    const std::string mix = ready["deviceUID"].get<std::string>() + ".mix";
+    std::vector<double> held;
+    std::uint32_t rateAtEnd = 0;
+    for (int s = 0; s < seconds; ++s) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      RelayOutputState state = ReadRelayOutput(watcher, mix);
+      if (state.bufferMs >= 0) held.push_back(state.bufferMs);
+      rateAtEnd = state.rate;
+    }
+    // The lag itself at the end, against the skewed sink's monitor.
+    TimedRecorder direct(server.address(), "skewed.monitor", 2, 0);
+    TimedRecorder device(server.address(), ready["deviceUID"].get<std::string>(),
+                         ready["channels"].get<std::uint32_t>(),
+                         ready["tapChannel"].get<std::uint32_t>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.Cork();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto uncorked = Clock::now();
+    app.Uncork();
+    std::optional<Clock::time_point> a, b;
+    for (auto deadline = Clock::now() + std::chrono::seconds(5);
+         Clock::now() < deadline && !(a && b);
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      a = direct.Onset(uncorked);
+      b = device.Onset(uncorked);
+    }
+    std::sort(held.begin(), held.end());
+    if (held.empty()) {
+      std::printf("PulseAudio clock offset %s: the relay's output was never seen\n", label);
+    } else {
+      std::printf("PulseAudio clock offset %s: the server held %.1f-%.1f ms (median %.1f) for the "
+                  "relay over %d s; relay rate at the end %u Hz; lag after a 100 ms pause %s\n",
+                  label, held.front(), held.back(), held[held.size() / 2], seconds, rateAtEnd,
+                  a && b ? (std::to_string(Ms(*b - *a)) + " ms").c_str() : "not seen");
+    }
+    helper.closeStdin();
+    helper.waitExit();
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  for (SoundServer::Kind kind : {SoundServer::Kind::kPulseAudio, SoundServer::Kind::kPipeWire})
-    if (argc <= 2 || SoundServer::KindName(kind) == argv[2]) Measure(kind, seconds);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "PulseAudio") Measure(SoundServer::Kind::kPulseAudio, true, seconds);
+  if (only.empty() || only == "PipeWire") Measure(SoundServer::Kind::kPipeWire, false, seconds);
+  if (only.empty() || only == "PW-pulse") Measure(SoundServer::Kind::kPipeWire, true, seconds);
+  if (only.empty() || only == "offset") {
+    MeasureClockOffset(1.01, seconds);
+    MeasureClockOffset(0.99, seconds);
+  }
   return 0;
 }
