@@ -336,7 +336,9 @@ TEST_F(SessionTest, ACommandCutShortByAnExceptionIsAnsweredWithAnError) {
   PollAfter(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    if (c.running) EXPECT_EQ(Only(R"({"cmd":"start","global":true})")["type"], "ready");
+    if (c.running) {
+      EXPECT_EQ(Only(R"({"cmd":"start","global":true})")["type"], "ready");
+    }
     system.throwing = {c.op};
     EXPECT_EQ(Only(c.line), json({{"type", "error"}, {"code", "command_failed"}, {"message", c.message}}));
     system.throwing.clear();
