@@ -51,13 +51,13 @@ void Session::EmitError(const std::string& code, const std::string& message) {
 }
 
 void Session::HandleLine(std::string_view line) {
+  json command;
   try {
     // The reader would take a NUL for the end of the text and answer what comes before it.
     if (line.find('\0') != std::string_view::npos) {
       EmitError("bad_json", "stdin line holds a NUL byte");
       return;
     }
-    json command;
     try {
       command = json::parse(line);
     } catch (const json::exception& e) {  // parse errors, and numbers too large for a double
@@ -74,7 +74,17 @@ void Session::HandleLine(std::string_view line) {
     Dispatch(command);
   } catch (const std::exception& e) {
     // Whatever went wrong, the helper reads on, and the capture stays recorded where it is.
+    // Every command is answered before it returns, so one cut short here has had no answer:
+    // the host waits for one ("ready" or "error" after a start), so it gets an error.
     Log(std::string("command failed: ") + e.what());
+    try {
+      auto name = command.find("cmd");  // none on anything but an object
+      const std::string what =
+          name != command.end() && name->is_string() ? "'" + name->get<std::string>() + "'" : "the command";
+      EmitError("command_failed", what + " failed: " + e.what());
+    } catch (const std::exception& again) {
+      Log(std::string("could not answer the failed command: ") + again.what());
+    }
   }
 }
 

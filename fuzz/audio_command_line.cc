@@ -5,10 +5,10 @@
 // set); '+' adds a producing process, '-' removes the first, '@' runs the output monitor's
 // poll a second later.
 //
-// Findings besides crashes: a command line answered by other than exactly one event (by more
-// than one while an operation throws: a command cut short by an exception is only logged), an
-// event that is no JSON object with a "type", and anything the helper built left after its
-// teardown and the sweep of the next start (once every operation works again).
+// Findings besides crashes: a command line answered by other than exactly one event (one cut
+// short by an exception too), an event that is no JSON object with a "type", and anything the
+// helper built left after its teardown and the sweep of the next start (once every operation
+// works again).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const size_t before = sink.count;
     session.HandleLine(line);
     const size_t answers = sink.count - before;
-    if (answers > 1 || (answers == 0 && system.throwing.empty()))
+    if (answers != 1)
       finding("the command line '" + std::string(line) + "' got " + std::to_string(sink.count - before) +
               " events");
   }

@@ -403,5 +403,36 @@ TEST_F(SessionTest, ExceptionsStayInsideTheCommandOrPoll) {
   EXPECT_TRUE(NothingBuilt());
 }
 
+// A command cut short by an exception is still answered, with an error: the host waits for
+// one. Among them a start whose clean-up of the running capture throws.
+TEST_F(SessionTest, ACommandCutShortByAnExceptionIsAnsweredWithAnError) {
+  struct Case {
+    Op op;             // throws
+    bool running;      // a capture runs when the command comes
+    const char* line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Op::kCreateTap, false, R"({"cmd":"start","global":true})", "'start' failed: std::bad_alloc"},
+      {Op::kDestroyAggregate, true, R"({"cmd":"start","global":true})", "'start' failed: std::bad_alloc"},
+      {Op::kDestroyTap, true, R"({"cmd":"start","bundleId":"com.example.player"})", "'start' failed: std::bad_alloc"},
+      {Op::kDestroyAggregate, true, R"({"cmd":"stop"})", "'stop' failed: std::bad_alloc"},
+  };
+  system.AddProcess(110, 2001, "com.example.player", true);
+  PollAfter(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.running) {
+      EXPECT_EQ(Only(R"({"cmd":"start","global":true})")["type"], "ready");
+    }
+    system.throwing = {c.op};
+    EXPECT_EQ(Only(c.line), json({{"type", "error"}, {"code", "command_failed"}, {"message", c.message}}));
+    system.throwing.clear();
+    // What the cut-short command left is still recorded: a stop takes it down.
+    EXPECT_EQ(Only(R"({"cmd":"stop"})"), json({{"type", "stopped"}}));
+    EXPECT_TRUE(NothingBuilt());
+  }
+}
+
 }  // namespace
 }  // namespace audiotap

@@ -267,7 +267,7 @@ std::optional<VEventData> readEvent(icalcomponent* event, ZoneResolver& zones, D
        p = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
     char* text = icalproperty_get_value_as_string_r(p);
     if (!text) continue;
-    std::string rule = text;
+    const std::string rule = withPlainWeekdays(text);
     free(text);
     data.rrules.push_back(rule);
     if (auto converted = ruleFromText(rule, data.start)) data.rules.push_back(*converted);
@@ -282,8 +282,8 @@ std::optional<VEventData> readEvent(icalcomponent* event, ZoneResolver& zones, D
     const std::string written = std::string(note).substr(UNREADABLE_RULE.size());
     std::string why;
     if (auto mended = mendedRule(written, why)) {
-      data.rrules.push_back(*mended);
-      if (auto converted = ruleFromText(*mended, data.start)) data.rules.push_back(*converted);
+      data.rrules.push_back(withPlainWeekdays(*mended));
+      if (auto converted = ruleFromText(data.rrules.back(), data.start)) data.rules.push_back(*converted);
     } else if (diagnostics == Diagnostics::named) {
       nameDroppedRule(uid, written, why);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "rule_steps.h"
@@ -236,6 +237,26 @@ std::optional<date::sys_seconds> latestOccurrenceStart(const VEventData& master)
     if (iterator) icalrecur_iterator_free(iterator);
   }
   return latest;
+}
+
+std::string withPlainWeekdays(const std::string& text) {
+  icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+  if (rule.freq != ICAL_DAILY_RECURRENCE && rule.freq != ICAL_WEEKLY_RECURRENCE) return text;
+  std::vector<short> days;
+  bool numbered = false;
+  for (size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    numbered |= icalrecurrencetype_day_position(rule.by_day[i]) != 0;
+    const auto day = static_cast<short>(icalrecurrencetype_day_day_of_week(rule.by_day[i]));
+    if (std::find(days.begin(), days.end(), day) == days.end()) days.push_back(day);
+  }
+  if (!numbered) return text;
+  for (size_t i = 0; i < ICAL_BY_DAY_SIZE; ++i)
+    rule.by_day[i] = i < days.size() ? days[i] : static_cast<short>(ICAL_RECURRENCE_ARRAY_MAX);
+  char* written = icalrecurrencetype_as_string_r(&rule);
+  if (!written) return text;
+  std::string plain = written;
+  free(written);
+  return plain;
 }
 
 std::optional<RecurrenceRule> ruleFromText(const std::string& text, const IcsTime& start) {

@@ -21,6 +21,14 @@ std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::
 // The latest start the rules and dates of `master` can give, EXDATEs aside; an UNTIL counts
 // as a start. None when a rule has neither COUNT nor UNTIL (or an UNTIL that names no day).
 std::optional<date::sys_seconds> latestOccurrenceStart(const VEventData& master);
+// `rrule` with each numbered weekday of a daily or weekly rule read as the plain weekday: an
+// ordinal counts within a month or a year, so it means nothing there (iCalendar allows it
+// only in monthly and yearly rules). libical expands one such day as every such weekday, other
+// clients read it so, and the writer writes it so; read that way, the rule an item reports,
+// the occurrences it lists and the text a save writes all agree. Other rules come back as
+// they are.
+std::string withPlainWeekdays(const std::string& rrule);
+
 // An RRULE value as a RecurrenceRule; none for frequencies the Event type cannot express.
 std::optional<RecurrenceRule> ruleFromText(const std::string& rrule, const IcsTime& start);
 

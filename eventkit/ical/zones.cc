@@ -110,6 +110,21 @@ date::local_seconds wallOfIcal(icaltimetype value) {
          std::chrono::minutes{value.minute} + seconds{value.second};
 }
 
+// Removes the X-LIC-ERROR properties of `component` and of every component within it.
+void dropParseNotes(icalcomponent* component) {
+  std::vector<icalproperty*> notes;
+  for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY); p;
+       p = icalcomponent_get_next_property(component, ICAL_XLICERROR_PROPERTY))
+    notes.push_back(p);
+  for (icalproperty* note : notes) {
+    icalcomponent_remove_property(component, note);
+    icalproperty_free(note);
+  }
+  for (icalcomponent* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
+       c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
+    dropParseNotes(c);
+}
+
 }  // namespace
 
 const date::time_zone* findSystemZone(const std::string& tzid) {
@@ -135,10 +150,29 @@ std::shared_ptr<const EmbeddedZone> EmbeddedZone::fromComponent(icalcomponent* v
 EmbeddedZone::~EmbeddedZone() { icaltimezone_free(zone_, 1); }
 
 std::string EmbeddedZone::definition() const {
-  char* text = icalcomponent_as_ical_string_r(icaltimezone_get_component(zone_));
-  if (!text) return {};
-  std::string result = text;
-  free(text);
+  // The text must read back as itself. libical's parser leaves notes on what it could not
+  // read (each read would add a note on each note) and writes some values it cannot read
+  // back (an empty STATUS): the text is read and written again, without the notes, until it
+  // stays as it is; the zone loses nothing it was computed from.
+  icalcomponent* copy = icalcomponent_new_clone(icaltimezone_get_component(zone_));
+  std::string result;
+  for (int round = 0; copy && round < 4; ++round) {
+    dropParseNotes(copy);
+    char* text = icalcomponent_as_ical_string_r(copy);
+    icalcomponent_free(copy);
+    copy = nullptr;
+    if (!text) return {};
+    const bool same = result == text;
+    result = text;
+    free(text);
+    if (same) break;
+    copy = icalparser_parse_string(result.c_str());
+    if (copy && icalcomponent_isa(copy) != ICAL_VTIMEZONE_COMPONENT) {
+      icalcomponent_free(copy);
+      break;
+    }
+  }
+  if (copy) icalcomponent_free(copy);
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace audiotap::testing {
@@ -16,6 +17,7 @@ std::vector<std::string> Arguments(const ToneAppOptions& options) {
   if (!options.binary.empty()) argv.push_back("--binary=" + options.binary);
   if (options.channels != 1) argv.push_back("--channels=" + std::to_string(options.channels));
   if (options.claimedPid != 0) argv.push_back("--process-id=" + std::to_string(options.claimedPid));
+  if (options.streams > 0) argv.push_back("--streams=" + std::to_string(options.streams));
   if (options.secondFrequency > 0)
     argv.push_back("--second-frequency=" + std::to_string(options.secondFrequency));
   return argv;
@@ -34,6 +36,8 @@ ToneApp::ToneApp(const Environment& clientEnvironment, const ToneAppOptions& opt
   std::optional<std::string> line = process_.NextLine(std::chrono::steady_clock::now() + kAnswerTime);
   if (!line || line->rfind("playing ", 0) != 0)
     throw std::runtime_error("tone player " + options.name + " did not start playing");
+  const size_t many = line->find(" streams ");
+  streams_ = many != std::string::npos ? std::atoi(line->c_str() + many + 9) : options.secondFrequency > 0 ? 2 : 1;
 }
 
 void ToneApp::Change(const std::string& command, const std::string& confirmation) {

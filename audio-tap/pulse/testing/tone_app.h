@@ -19,6 +19,7 @@ struct ToneAppOptions {
   std::uint32_t channels = 1;   // of each stream; the tone is on every channel
   double secondFrequency = 0;  // a second stream playing this tone; none when 0
   int claimedPid = 0;          // application.process.id; the player's own pid when 0
+  int streams = 0;             // that many streams of `frequency`, as many as the server takes
 };
 
 class ToneApp {
@@ -27,6 +28,8 @@ class ToneApp {
   ToneApp(const Environment& clientEnvironment, const ToneAppOptions& options);
 
   pid_t pid() const { return process_.pid(); }
+  // The streams that run (with `streams`: as many as the server took; else every one).
+  int streams() const { return streams_; }
   void Cork() { Change("cork", "corked"); }
   void Uncork() { Change("uncork", "uncorked"); }
   // SIGTERM, and wait until it has gone (its connection closes with it).
@@ -35,6 +38,7 @@ class ToneApp {
  private:
   void Change(const std::string& command, const std::string& confirmation);
   ChildProcess process_;
+  int streams_ = 0;
 };
 
 }  // namespace audiotap::testing

@@ -2,11 +2,14 @@
 // told to stop, with the application properties a test gives it.
 //
 //   pulse_tone_player --frequency=440 [--second-frequency=660] [--channels=N] [--name=TEXT]
-//                     [--app-id=TEXT] [--binary=TEXT] [--process-id=N]
+//                     [--app-id=TEXT] [--binary=TEXT] [--process-id=N] [--streams=N]
 //
 // Each tone is one playback stream of N channels (1 unless told), the sine at 0.3 on every
 // channel; a second frequency opens a second stream, as a browser plays from several.
-// Standard output: "playing <sink input index>" once every stream runs, then "corked" or
+// --streams=N plays the first tone on N streams at once, as many as the server takes: a
+// stream it refuses is dropped, not fatal (PulseAudio takes 256 on one sink).
+// Standard output: "playing <sink input index>" once every stream runs (with --streams:
+// "playing <index> streams <how many run>" once each is running or refused), then "corked" or
 // "uncorked" after each change. Standard input: a line "cork" or "uncork" changes the stream;
 // end of input, SIGTERM or SIGINT ends the program (status 0). The server is libpulse's
 // default (PULSE_SERVER).
@@ -42,8 +45,8 @@ struct Tone {
 
 class TonePlayer {
  public:
-  TonePlayer(std::vector<double> frequencies, std::uint8_t channels, pa_mainloop* loop)
-      : channels_(channels), loop_(loop) {
+  TonePlayer(std::vector<double> frequencies, std::uint8_t channels, bool manyStreams, pa_mainloop* loop)
+      : channels_(channels), manyStreams_(manyStreams), loop_(loop) {
     for (double frequency : frequencies) tones_.push_back({this, frequency, 0, nullptr});
   }
 
@@ -122,13 +125,23 @@ class TonePlayer {
     auto* self = static_cast<Tone*>(userdata)->player;
     pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
-      if (++self->ready_ < self->tones_.size()) return;
-      std::printf("playing %u\n", pa_stream_get_index(self->tones_[0].stream));
-      std::fflush(stdout);
+      ++self->ready_;
+      self->AnnounceOnce();
+    } else if (self->manyStreams_ && !self->announced_ && state == PA_STREAM_FAILED) {
+      ++self->refused_;
+      self->AnnounceOnce();
     } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       std::fprintf(stderr, "tone player: stream ended\n");
       pa_mainloop_quit(self->loop_, 1);
     }
+  }
+
+  void AnnounceOnce() {
+    if (announced_ || ready_ + refused_ < tones_.size() || ready_ == 0) return;
+    announced_ = true;
+    if (manyStreams_) std::printf("playing %u streams %zu\n", pa_stream_get_index(tones_[0].stream), ready_);
+    else std::printf("playing %u\n", pa_stream_get_index(tones_[0].stream));
+    std::fflush(stdout);
   }
 
   static void OnWritable(pa_stream* stream, size_t bytes, void* userdata) {
@@ -151,10 +164,12 @@ class TonePlayer {
   }
 
   const std::uint8_t channels_;
+  const bool manyStreams_;  // streams the server refuses are dropped
   pa_mainloop* const loop_;
   pa_context* context_ = nullptr;
   std::vector<Tone> tones_;  // never resized once streams point into it
-  std::size_t ready_ = 0;
+  std::size_t ready_ = 0, refused_ = 0;
+  bool announced_ = false;
 };
 
 struct Input {
@@ -212,7 +227,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tone player: --channels takes 1 to 8\n");
       return 2;
     }
-    TonePlayer player(frequencies, static_cast<std::uint8_t>(count), loop);
+    std::string streams = Option(argc, argv, "streams");
+    const int many = streams.empty() ? 0 : std::atoi(streams.c_str());
+    if (!streams.empty() && (many < 1 || many > 10000)) {
+      std::fprintf(stderr, "tone player: --streams takes 1 to 10000\n");
+      return 2;
+    }
+    if (many > 0) frequencies.assign(static_cast<size_t>(many), frequencies[0]);
+    TonePlayer player(frequencies, static_cast<std::uint8_t>(count), many > 0, loop);
     Input input{&player, loop, {}};
     pa_io_event* stdinEvent = api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, OnInput, &input);
     if (player.Start(name.empty() ? "tone player" : name, Option(argc, argv, "app-id"),

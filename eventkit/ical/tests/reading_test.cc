@@ -478,5 +478,52 @@ TEST(ReadingTest, AnUpdateKeepsAMendedRuleAsItsProducerWroteIt) {
   }
 }
 
+TEST(ReadingTest, NumberedWeekdaysOfDailyAndWeeklyRulesAreEveryThatWeekday) {
+  ScopedTz tz("UTC");
+  using Days = std::vector<RecurrenceDayOfWeek>;
+  struct DayCase {
+    const char* rule;
+    Days reported;                  // the rule's weekdays as the item reports them
+    std::vector<std::string> days;  // the instances in the first three weeks, by day
+  };
+  // The series starts on Monday 2024-01-01.
+  const std::vector<DayCase> cases = {
+      {"FREQ=WEEKLY;BYDAY=-1SU", Days{{1, {}}}, {"2024-01-01", "2024-01-07", "2024-01-14", "2024-01-21"}},
+      // libical alone steps this one onto Wednesdays.
+      {"FREQ=WEEKLY;BYDAY=2MO,-1SU", Days{{2, {}}, {1, {}}},
+       {"2024-01-01", "2024-01-07", "2024-01-08", "2024-01-14", "2024-01-15", "2024-01-21"}},
+      // One weekday twice is that weekday.
+      {"FREQ=DAILY;BYDAY=1TU,TU", Days{{3, {}}}, {"2024-01-01", "2024-01-02", "2024-01-09", "2024-01-16"}},
+      {"FREQ=MONTHLY;BYDAY=-1SU", Days{{1, -1}}, {"2024-01-01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::string text = calendar(
+        {std::string("UID:w\r\nSUMMARY:w\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T110000Z\r\nRRULE:") +
+         c.rule + "\r\n"});
+    auto item = parseItem(text);
+    ASSERT_TRUE(item && item->master);
+    ASSERT_EQ(item->master->rules.size(), 1u);
+    EXPECT_EQ(item->master->rules[0].daysOfTheWeek, c.reported);
+    std::vector<std::string> days;
+    for (const auto& line : listing(text, "2023-12-25T00:00", "2024-01-22T00:00")) days.push_back(line.substr(0, 10));
+    EXPECT_EQ(days, c.days);
+
+    // What the item reports is what a save writes, and reads back the same.
+    Event event;
+    event.startDate = at("2024-01-01T10:00");
+    event.endDate = at("2024-01-01T11:00");
+    event.timeZone = "UTC";
+    event.recurrenceRules = item->master->rules;
+    auto written = parseItem(newItemText(event, "w2"));
+    ASSERT_TRUE(written && written->master);
+    EXPECT_EQ(written->master->rules, item->master->rules);
+    EXPECT_EQ(listing(newItemText(event, "w2"), "2023-12-25T00:00", "2024-01-22T00:00").size(), c.days.size());
+    // An update that keeps the rule keeps its text as its producer wrote it.
+    event.title = "moved";
+    EXPECT_NE(updatedItemText(text, event).find(std::string("RRULE:") + c.rule + "\r\n"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace eventkit::ical
