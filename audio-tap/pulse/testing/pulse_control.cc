@@ -125,6 +125,17 @@ bool PulseControl::Inventory::HasClientOf(int pid) const {
   return false;
 }
 
+std::string PulseControl::Inventory::PartsOfDevice(const std::string& uid) const {
+  const std::string mark = "quillbeam.audiotap.device=" + uid;
+  std::string parts;
+  for (const std::string& argument : moduleArguments)
+    if (argument.find(mark) != std::string::npos) parts += " module [" + argument + "]";
+  for (const auto* names : {&sinks, &sources})
+    for (const std::string& name : *names)
+      if (name.rfind(uid, 0) == 0) parts += " " + name;
+  return parts;
+}
+
 PulseControl::Inventory PulseControl::ReadInventory() {
   pulse::Connection::Lock lock(connection_);
   std::string error;

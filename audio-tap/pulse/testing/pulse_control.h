@@ -40,6 +40,9 @@ class PulseControl {
     // The streams of the clients that claim `pid`.
     int StreamsOf(int pid) const;
     bool HasClientOf(int pid) const;
+    // What is left of the helper's device `uid`: the modules marked with it and the sinks and
+    // sources named after it, for a failure message; empty when nothing is.
+    std::string PartsOfDevice(const std::string& uid) const;
   };
   Inventory ReadInventory();
 

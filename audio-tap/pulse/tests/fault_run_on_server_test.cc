@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kSettleTime{30};
 constexpr const char* kDeviceUid = "com.quillbeam.audiotap.device";
-constexpr const char* kMark = "quillbeam.audiotap.device=com.quillbeam.audiotap.device";
 
 class ServerBench : public FaultBench {
  public:
@@ -40,12 +39,7 @@ class ServerBench : public FaultBench {
     // A server takes a moment to drop the streams of a connection that closed.
     for (auto deadline = Clock::now() + kSettleTime;;) {
       PulseControl::Inventory now = control.ReadInventory();
-      left.clear();
-      for (const std::string& argument : now.moduleArguments)
-        if (argument.find(kMark) != std::string::npos) left += " module [" + argument + "]";
-      for (const auto* names : {&now.sinks, &now.sources})
-        for (const std::string& name : *names)
-          if (name.rfind(kDeviceUid, 0) == 0) left += " " + name;
+      left = now.PartsOfDevice(kDeviceUid);
       for (pid_t pid : ended) {
         if (int streams = now.StreamsOf(pid)) left += " " + std::to_string(streams) + " streams";
         if (now.HasClientOf(pid)) left += " the connection of " + std::to_string(pid);

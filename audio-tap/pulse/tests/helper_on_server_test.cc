@@ -243,12 +243,7 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
     std::string left;
     do {
       PulseControl::Inventory now = control.ReadInventory();
-      left.clear();
-      for (const std::string& argument : now.moduleArguments)
-        if (argument.find(kMark) != std::string::npos) left += " module [" + argument + "]";
-      for (const auto* names : {&now.sinks, &now.sources})
-        for (const std::string& name : *names)
-          if (name.rfind(kDeviceUid, 0) == 0) left += " " + name;
+      left = now.PartsOfDevice(kDeviceUid);
       if (int streams = now.StreamsOf(helper)) left += " " + std::to_string(streams) + " streams";
       if (!helperStillRuns && now.HasClientOf(helper)) left += " its connection";
       if (left.empty()) return;
