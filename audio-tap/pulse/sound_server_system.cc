@@ -583,16 +583,9 @@ Status SoundServerSystem::LoopTapMonitorLocked(const Tap& tap, Aggregate& aggreg
   if (!source)
     return Status::Failed("the monitor " + *tap.monitor + " cannot be named to a loopback");
   std::string error;
-  if (!aggregate.tapPort) {
-    std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "tap", aggregate.micChannels, &error);
-    if (!port) return Status::Failed(error);
-    aggregate.tapPort = port;
-  }
-  std::optional<std::uint32_t> loopback = LoadModuleLocked(
-      "module-loopback", LoopbackArguments(*source, aggregate.uid + ".tap", Mark(aggregate.uid)),
-      &error);
+  std::optional<std::uint32_t> loopback =
+      LoopIntoPortLocked(aggregate, aggregate.tapPort, "tap", aggregate.micChannels, *source, &error);
   if (!loopback) return Status::Failed(error);
-  aggregate.modules.push_back(*loopback);
   // The earlier monitor's loopback goes only now: the tap channel never misses a block, and the
   // mix sink is never left without a stream that keeps its blocks short.
   if (std::optional<std::uint32_t> earlier = std::exchange(aggregate.tapLoopback, loopback))
@@ -621,16 +614,9 @@ Status SoundServerSystem::FeedMicrophoneLocked(Aggregate& aggregate,
     std::optional<std::string> argument = NameArgument(mic->name);
     std::string error;
     if (argument && ServerMixesDown(mic->map)) {
-      if (!aggregate.micPort) {
-        std::optional<std::uint32_t> port = LoadPortLocked(aggregate, "mic", 0, &error);
-        if (!port) return Status::Failed(error);
-        aggregate.micPort = port;
-      }
-      std::optional<std::uint32_t> loopback = LoadModuleLocked(
-          "module-loopback", LoopbackArguments(*argument, aggregate.uid + ".mic", Mark(aggregate.uid)),
-          &error);
+      std::optional<std::uint32_t> loopback =
+          LoopIntoPortLocked(aggregate, aggregate.micPort, "mic", 0, *argument, &error);
       if (!loopback) return Status::Failed(error);
-      aggregate.modules.push_back(*loopback);
       aggregate.micLoopback = loopback;
       earlierRelay = std::move(aggregate.microphone);
     } else {
@@ -783,6 +769,20 @@ std::optional<std::uint32_t> SoundServerSystem::LoadPortLocked(Aggregate& aggreg
       error);
   if (port) aggregate.modules.push_back(*port);
   return port;
+}
+
+std::optional<std::uint32_t> SoundServerSystem::LoopIntoPortLocked(
+    Aggregate& aggregate, std::optional<std::uint32_t>& port, const std::string& role,
+    std::uint32_t channel, const std::string& source, std::string* error) {
+  if (!port) {
+    port = LoadPortLocked(aggregate, role, channel, error);
+    if (!port) return std::nullopt;
+  }
+  std::optional<std::uint32_t> loopback = LoadModuleLocked(
+      "module-loopback",
+      LoopbackArguments(source, aggregate.uid + "." + role, Mark(aggregate.uid)), error);
+  if (loopback) aggregate.modules.push_back(*loopback);
+  return loopback;
 }
 
 void SoundServerSystem::KeepDefaultSourceLocked(const std::optional<std::string>& before,

@@ -149,6 +149,12 @@ class SoundServerSystem : public AudioSystem {
   // Loads the remap sink "<uid>.<role>", a mono port into channel `channel` of the mix sink.
   std::optional<std::uint32_t> LoadPortLocked(Aggregate& aggregate, const std::string& role,
                                               std::uint32_t channel, std::string* error);
+  // Loads a loopback of `source` (a name fit for module arguments) into the port "<uid>.<role>",
+  // loading that port first when `port` holds none; returns the loopback's module.
+  std::optional<std::uint32_t> LoopIntoPortLocked(Aggregate& aggregate,
+                                                  std::optional<std::uint32_t>& port,
+                                                  const std::string& role, std::uint32_t channel,
+                                                  const std::string& source, std::string* error);
   // Sets the default source back to `before` when the server made the device `uid` (or one of
   // its ports' monitors) the default.
   void KeepDefaultSourceLocked(const std::optional<std::string>& before, const std::string& uid);
