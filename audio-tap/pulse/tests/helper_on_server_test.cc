@@ -237,6 +237,17 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
 
   // Waits until the server holds no module, sink or source of the device and no stream (nor,
   // once it ended, a connection) of the helper; fails the test with what is left otherwise.
+  // "stop", then the end of input: no "error" came on the way, the helper exits cleanly, and
+  // nothing of it is left on the server.
+  void StopWithNoErrorAndExpectNothingLeft(HelperProcess& helper) {
+    helper.send(R"({"cmd":"stop"})");
+    EXPECT_EQ(helper.waitForEvent("stopped")["type"], "stopped");
+    for (const json& event : helper.events()) EXPECT_NE(event["type"], "error") << event.dump();
+    helper.closeStdin();
+    EXPECT_EQ(helper.waitExit(), 0) << helper.stderrText();
+    ExpectNothingOf(helper.pid());
+  }
+
   void ExpectNothingOf(pid_t helper, bool helperStillRuns = false) {
     PulseControl control(server_->address(), Clock::now() + kChangeTime);
     auto deadline = Clock::now() + kChangeTime;
@@ -705,12 +716,7 @@ TEST_P(HelperOnServerTest, AGlobalTapFollowsTheDefaultOutputAsItIsSwitchedAndUnp
         << helper->stderrText();
   }
 
-  helper->send(R"({"cmd":"stop"})");
-  EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
-  for (const json& event : helper->events()) EXPECT_NE(event["type"], "error") << event.dump();
-  helper->closeStdin();
-  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
-  ExpectNothingOf(helper->pid());
+  StopWithNoErrorAndExpectNothingLeft(*helper);
 }
 
 // The microphone channel follows the desktop's default microphone: unplugged, the one the
@@ -756,12 +762,7 @@ TEST_P(HelperOnServerTest, TheMicrophoneChannelFollowsTheDefaultMicrophoneAsMicr
   expectReady(true);
   ExpectTonesSettle(*host, {{0, {1250}, {1000, 1500, 440}}, {1, {440}, {1250}}});
 
-  helper->send(R"({"cmd":"stop"})");
-  EXPECT_EQ(helper->waitForEvent("stopped")["type"], "stopped");
-  for (const json& event : helper->events()) EXPECT_NE(event["type"], "error") << event.dump();
-  helper->closeStdin();
-  EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
-  ExpectNothingOf(helper->pid());
+  StopWithNoErrorAndExpectNothingLeft(*helper);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, HelperOnServerTest,
