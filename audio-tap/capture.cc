@@ -88,10 +88,14 @@ std::optional<CaptureOutcome> Capture::Retarget(const TapRequest& request, Objec
   tappedProcess_ = request.global ? 0 : tappedProcess;
   bundleId_ = request.global ? std::nullopt : bundleId;
   CaptureReady ready = CurrentState();
+  LogReady(ready);
+  return ready;
+}
+
+void Capture::LogReady(const CaptureReady& ready) const {
   Log(Format("aggregate %u ready: uid ", aggregate_) + deviceUid_ +
       Format(", %.0f Hz, %d ch (mic ch %d, tap ch %d, micIncluded %d)", ready.sampleRate, ready.channels,
              ready.micChannel, ready.tapChannel, ready.micIncluded ? 1 : 0));
-  return ready;
 }
 
 CaptureReady Capture::CurrentState() {
@@ -124,9 +128,7 @@ std::optional<CaptureReady> Capture::FollowMicrophone() {
         " — the device's microphone channel is silent until one comes");
   micUid_ = wanted;
   CaptureReady ready = CurrentState();
-  Log(Format("aggregate %u ready: uid ", aggregate_) + deviceUid_ +
-      Format(", %.0f Hz, %d ch (mic ch %d, tap ch %d, micIncluded %d)", ready.sampleRate, ready.channels,
-             ready.micChannel, ready.tapChannel, ready.micIncluded ? 1 : 0));
+  LogReady(ready);
   return ready;
 }
 
@@ -180,9 +182,7 @@ CaptureOutcome Capture::Build(const TapRequest& request, ObjectId tappedProcess,
 
   tappedProcess_ = request.global ? 0 : tappedProcess;
   bundleId_ = request.global ? std::nullopt : bundleId;
-  Log(Format("aggregate %u ready: uid ", aggregate_) + deviceUid_ +
-      Format(", %.0f Hz, %d ch (mic ch %d, tap ch %d, micIncluded %d)", ready.sampleRate, ready.channels,
-             ready.micChannel, ready.tapChannel, ready.micIncluded ? 1 : 0));
+  LogReady(ready);
   return ready;
 }
 

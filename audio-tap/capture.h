@@ -82,6 +82,8 @@ class Capture {
   CaptureReady ReadFormat(bool micIncluded, std::optional<std::uint32_t> micChannels);
   // The running device's state: its layout, with the microphone as it feeds the device now.
   CaptureReady CurrentState();
+  // The log line of a device ready with `ready`, after a build, a re-tap or a new microphone.
+  void LogReady(const CaptureReady& ready) const;
   std::optional<std::string> MicrophoneUid(std::optional<std::uint32_t>* channels);
 
   AudioSystem& system_;
