@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <pulse/error.h>
@@ -191,16 +192,31 @@ void PulseControl::UnloadModule(std::uint32_t index) {
       });
 }
 
-void PulseControl::SetDefaultSink(const std::string& name) {
-  Ask(connection_, Deadline(), "default sink " + name, [&](pa_context* context, Answer* answer) {
-    return pa_context_set_default_sink(context, name.c_str(), OnSuccess, answer);
-  });
-}
-
-void PulseControl::SetDefaultSource(const std::string& name) {
-  Ask(connection_, Deadline(), "default source " + name, [&](pa_context* context, Answer* answer) {
-    return pa_context_set_default_source(context, name.c_str(), OnSuccess, answer);
-  });
+void PulseControl::SetDefault(const std::string& name, bool sink) {
+  // PipeWire's session manager takes a new default on its own time, refuses one until it has
+  // published the server's defaults, and may undo one while it settles a sink or source that
+  // went away: the default is set again until the server reports it.
+  const auto deadline = Deadline();
+  std::string state;
+  for (;;) {
+    try {
+      Ask(connection_, deadline, std::string(sink ? "default sink " : "default source ") + name,
+          [&](pa_context* context, Answer* answer) {
+            return sink ? pa_context_set_default_sink(context, name.c_str(), OnSuccess, answer)
+                        : pa_context_set_default_source(context, name.c_str(), OnSuccess, answer);
+          });
+      Defaults now = ReadDefaults();
+      state = sink ? now.sink : now.source;
+      if (state == name) return;
+      state = "the default stayed " + state;
+    } catch (const std::runtime_error& e) {
+      state = e.what();
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("setting the default " + std::string(sink ? "sink " : "source ") +
+                               name + ": " + state);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void PulseControl::KillClient(std::uint32_t index) {

@@ -20,8 +20,9 @@ class PulseControl {
   std::uint32_t LoadModule(const std::string& name, const std::string& arguments);
   // Takes a module away, and what it made with it: a sink or source "unplugged".
   void UnloadModule(std::uint32_t index);
-  void SetDefaultSink(const std::string& name);
-  void SetDefaultSource(const std::string& name);
+  // Return once the server reports `name` as its default.
+  void SetDefaultSink(const std::string& name) { SetDefault(name, /*sink=*/true); }
+  void SetDefaultSource(const std::string& name) { SetDefault(name, /*sink=*/false); }
   // Makes the server drop the connection of client `index`, as `pactl kill-client` does.
   void KillClient(std::uint32_t index);
 
@@ -47,6 +48,7 @@ class PulseControl {
   Inventory ReadInventory();
 
  private:
+  void SetDefault(const std::string& name, bool sink);
   std::chrono::steady_clock::time_point Deadline() const;
   pulse::Connection connection_;
 };

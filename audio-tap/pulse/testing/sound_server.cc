@@ -180,12 +180,12 @@ void SoundServer::AddDevices() {
     control.LoadModule("module-null-sink", kMicFeedArgs);
     control.LoadModule("module-remap-source", kMicArgs);
   }
-  // WirePlumber applies a new default on its own time: wait until the server reports it.
+  // Each default holds once set (see PulseControl::SetDefault); the two are checked together
+  // once more, as WirePlumber may settle one while taking the other.
   auto deadline = Clock::now() + kStartTime;
   for (;;) {
     std::string state;
     try {
-      // Refused until WirePlumber has published the server's defaults.
       control.SetDefaultSink("speaker");
       if (withMicrophone_) control.SetDefaultSource("virtual_mic");
       PulseControl::Defaults now = control.ReadDefaults();

@@ -171,17 +171,11 @@ class HelperOnServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
     return helper;
   }
 
-  void SetDefaultSource(const std::string& name) { SetDefault(name, /*sink=*/false); }
-  void SetDefaultSink(const std::string& name) { SetDefault(name, /*sink=*/true); }
-  void SetDefault(const std::string& name, bool sink) {
-    PulseControl control(server_->address(), Clock::now() + kChangeTime);
-    auto deadline = Clock::now() + kChangeTime;
-    auto now = [&] { return sink ? control.ReadDefaults().sink : control.ReadDefaults().source; };
-    // PipeWire's session manager takes a new default on its own time.
-    do sink ? control.SetDefaultSink(name) : control.SetDefaultSource(name);
-    while (now() != name && Clock::now() < deadline &&
-           (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true));
-    ASSERT_EQ(now(), name);
+  void SetDefaultSource(const std::string& name) {
+    PulseControl(server_->address(), Clock::now() + kChangeTime).SetDefaultSource(name);
+  }
+  void SetDefaultSink(const std::string& name) {
+    PulseControl(server_->address(), Clock::now() + kChangeTime).SetDefaultSink(name);
   }
 
   // A microphone plugged in: the source `name`, remapped from the monitor of the sink
