@@ -55,6 +55,10 @@ bool IsPlaybackStream(const NodeRecord& node) {
   return Graph::Text(node.props, "media.class") == "Stream/Output/Audio";
 }
 
+bool IsRecordingStream(const NodeRecord& node) {
+  return Graph::Text(node.props, "media.class") == "Stream/Input/Audio";
+}
+
 std::map<std::uint32_t, ClientIdentity> IdentifyClients(const Graph& graph, std::int32_t ownPid) {
   // The daemons' pids: a connection that names a daemon's binary and whose own pid is the one
   // the server saw (a client of pipewire-pulse could name any binary, but not that pid).

@@ -79,6 +79,8 @@ std::map<std::uint32_t, ClientIdentity> IdentifyClients(const Graph& graph, std:
 
 // An application's playback stream: what a tap takes up.
 bool IsPlaybackStream(const NodeRecord& node);
+// A recording stream (an application's input), such as a host's recorder on the device.
+bool IsRecordingStream(const NodeRecord& node);
 
 // Hands out object ids. They only grow, so an id is never given to a second object while the
 // helper runs.

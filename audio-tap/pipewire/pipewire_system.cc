@@ -9,10 +9,13 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/param.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/json.h>
@@ -33,6 +36,9 @@ constexpr const char* kMarkKey = "quillbeam.audiotap.device";
 constexpr const char* kTapUidPrefix = "quillbeam-tap-";
 constexpr std::uint32_t kRate = 48000;
 constexpr const char* kLowestPriority = "-100000";
+// How long a recorder on a device is left to the session manager, which links one within tens
+// of milliseconds when it runs, before the helper links it.
+constexpr std::chrono::milliseconds kRecorderWait{1000};
 constexpr const char* kServerGone =
     "PipeWire went away; what the helper had built there went with it";
 
@@ -85,6 +91,34 @@ std::optional<std::string> NameInJson(const char* value) {
 const char* PositionOf(std::uint32_t channels, std::uint32_t channel) {
   if (channels == 1) return "MONO";
   return channel == 0 ? "FL" : "FR";
+}
+
+// Gives a recording stream input ports of the device's layout (planar floats, as the graph
+// carries them), as the session manager does before it links a stream.
+void SetRecorderLayoutLocked(pw_proxy* recorder, std::uint32_t channels) {
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32P;
+  info.rate = kRate;
+  info.channels = channels;
+  if (channels == 1) {
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  } else {
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  }
+  std::uint8_t formatBuffer[512];
+  spa_pod_builder formatBuilder{};
+  spa_pod_builder_init(&formatBuilder, formatBuffer, sizeof formatBuffer);
+  spa_pod* format = spa_format_audio_raw_build(&formatBuilder, SPA_PARAM_Format, &info);
+  std::uint8_t buffer[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof buffer);
+  auto* config = static_cast<spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamPortConfig, SPA_PARAM_PortConfig,
+      SPA_PARAM_PORT_CONFIG_direction, SPA_POD_Id(SPA_DIRECTION_INPUT),
+      SPA_PARAM_PORT_CONFIG_mode, SPA_POD_Id(SPA_PARAM_PORT_CONFIG_MODE_dsp),
+      SPA_PARAM_PORT_CONFIG_format, SPA_POD_Pod(format)));
+  pw_node_set_param(reinterpret_cast<pw_node*>(recorder), SPA_PARAM_PortConfig, 0, config);
 }
 
 }  // namespace
@@ -190,6 +224,11 @@ struct PipeWireSystem::Device {
   bool removed = false;
   std::optional<std::string> error;
   std::vector<pw_proxy*> micLinks;
+  // Recorders the helper linked to the device (their links by input port), and those it found
+  // unlinked, since when.
+  std::map<std::uint32_t, std::map<std::uint32_t, pw_proxy*>> recorderLinks;
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> unlinkedSince;
+  std::set<std::uint32_t> configuredRecorders;  // given the device's layout by the helper
   ObjectId tap = 0;
   float micVolume = 1, tapVolume = 1;
 };
@@ -269,7 +308,9 @@ void OnGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
     core->Follow(id, true, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     NodeRecord& node = graph.nodes[id] = {SerialOf(props), std::move(props), false};
-    if (IsPlaybackStream(node)) core->Follow(id, false, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
+    // A recorder's target is in its full properties only.
+    if (IsPlaybackStream(node) || IsRecordingStream(node))
+      core->Follow(id, false, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
     PortRecord port;
     port.node = IdProperty(props, PW_KEY_NODE_ID);
@@ -400,6 +441,10 @@ PipeWireSystem::PipeWireSystem(Options options)
   pw_init(nullptr, nullptr);
   loop_ = pw_thread_loop_new("quillbeam-pipewire", nullptr);
   context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  recorderTimer_ = pw_loop_add_timer(
+      pw_thread_loop_get_loop(loop_),
+      [](void* data, std::uint64_t) { static_cast<PipeWireSystem*>(data)->RecorderWaitEndedFromLoop(); },
+      this);
   pw_thread_loop_start(loop_);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
@@ -415,6 +460,7 @@ PipeWireSystem::~PipeWireSystem() {
     core_.reset();
   }
   pw_thread_loop_stop(loop_);
+  if (recorderTimer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), recorderTimer_);
   pw_context_destroy(context_);
   pw_thread_loop_destroy(loop_);
 }
@@ -620,7 +666,102 @@ Status PipeWireSystem::DestroyTap(ObjectId tap) {
 
 void PipeWireSystem::GraphChangedFromLoop() {
   for (auto& [id, tap] : taps_) UpdateTapLinksLocked(*tap);
+  for (auto& [id, device] : devices_) LinkWaitingRecordersLocked(*device);
   Signal();  // a call may be waiting for what changed
+}
+
+void PipeWireSystem::RecorderWaitEndedFromLoop() {
+  for (auto& [id, device] : devices_) LinkWaitingRecordersLocked(*device);
+}
+
+void PipeWireSystem::LinkRecorderLocked(Device& device, std::uint32_t recorder,
+                                        const std::vector<std::uint32_t>& inputs,
+                                        const std::map<std::string, std::uint32_t>& deviceOutputs) {
+  const Graph& graph = core_->graph;
+  auto [links, first] = device.recorderLinks.try_emplace(recorder);
+  if (first) {
+    device.unlinkedSince.erase(recorder);
+    Log("a recorder on " + device.uid + " (node " + std::to_string(recorder) +
+        ") is linked to it by the helper: no session manager linked it within " +
+        std::to_string(kRecorderWait.count()) + " ms");
+  }
+  // Channel to like channel; a recorder of another layout takes the channels in order.
+  std::size_t index = 0;
+  for (std::uint32_t input : inputs) {
+    auto output = deviceOutputs.find(graph.ports.at(input).channel);
+    if (output == deviceOutputs.end()) {
+      output = deviceOutputs.begin();
+      std::advance(output, std::min(index, deviceOutputs.size() - 1));
+    }
+    ++index;
+    if (links->second.count(input)) continue;
+    if (pw_proxy* link = LinkLocked(device.nodeId, output->second, recorder, input))
+      links->second[input] = link;
+  }
+}
+
+void PipeWireSystem::LinkWaitingRecordersLocked(Device& device) {
+  if (!SameServerLocked(device.generation) || device.nodeId == SPA_ID_INVALID || device.removed)
+    return;
+  const Graph& graph = core_->graph;
+  for (auto it = device.recorderLinks.begin(); it != device.recorderLinks.end();) {
+    if (graph.nodes.count(it->first)) {
+      ++it;
+      continue;
+    }
+    for (auto& [port, link] : it->second) pw_proxy_destroy(link);  // gone with the recorder
+    it = device.recorderLinks.erase(it);
+  }
+  std::erase_if(device.unlinkedSince, [&](const auto& entry) { return !graph.nodes.count(entry.first); });
+  std::erase_if(device.configuredRecorders, [&](std::uint32_t node) { return !graph.nodes.count(node); });
+
+  // What a recorder reads are the device's monitor ports, one a channel.
+  std::map<std::string, std::uint32_t> deviceOutputs;
+  for (const auto& [id, port] : graph.ports)
+    if (port.node == device.nodeId && port.output) deviceOutputs[port.channel] = id;
+  if (deviceOutputs.empty()) return;
+  const std::string serial = std::to_string(graph.nodes.at(device.nodeId).serial);
+  std::set<std::uint32_t> linked;  // recorders anything feeds
+  for (const auto& [id, link] : graph.links) linked.insert(link.inputNode);
+
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> nextDue;
+  for (const auto& [id, node] : graph.nodes) {
+    if (!IsRecordingStream(node) || device.recorderLinks.count(id)) continue;
+    std::optional<std::string> target = Graph::Text(node.props, PW_KEY_TARGET_OBJECT);
+    if (target != device.uid && target != serial) continue;
+    if (linked.count(id)) {
+      device.unlinkedSince.erase(id);
+      continue;
+    }
+    const auto since = device.unlinkedSince.try_emplace(id, now).first->second;
+    if (now - since < kRecorderWait) {
+      nextDue = std::min(nextDue.value_or(since + kRecorderWait), since + kRecorderWait);
+      continue;
+    }
+    std::vector<std::uint32_t> inputs = graph.PortsOf(id, false);
+    if (inputs.empty()) {
+      // A stream has no ports until someone sets its layout (the session manager does as it
+      // links one): the device's own, so that the stream converts to what it asked for. The
+      // ports it then announces bring this back here.
+      auto watch = core_->watches.find(id);
+      if (watch != core_->watches.end() && device.configuredRecorders.insert(id).second)
+        SetRecorderLayoutLocked(watch->second->proxy, device.channels);
+      continue;
+    }
+    LinkRecorderLocked(device, id, inputs, deviceOutputs);
+  }
+  // The ports of a recorder the helper links are announced one by one: each is linked as it
+  // comes.
+  for (auto& [id, links] : device.recorderLinks)
+    LinkRecorderLocked(device, id, graph.PortsOf(id, false), deviceOutputs);
+  if (nextDue) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*nextDue - now);
+    timespec value{static_cast<time_t>(left.count() / 1000000000),
+                   static_cast<long>(left.count() % 1000000000)};
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;  // zero would disarm it
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), recorderTimer_, &value, nullptr, false);
+  }
 }
 
 bool PipeWireSystem::TapWantsLocked(const Tap& tap, const ClientIdentity& identity) const {
@@ -883,6 +1024,8 @@ void PipeWireSystem::EndRecordersLocked(const Device& device) {
         Graph::Text(node->second.props, PW_KEY_MEDIA_CLASS).value_or("").rfind("Stream/Input", 0) == 0)
       recorders.insert(link.inputNode);
   }
+  // And those waiting to be linked to it, which the session manager would link elsewhere.
+  for (const auto& [id, since] : device.unlinkedSince) recorders.insert(id);
   for (std::uint32_t recorder : recorders) pw_registry_destroy(core_->registry, recorder);
 }
 
@@ -894,6 +1037,11 @@ void PipeWireSystem::DropDeviceLocked(Device& device) {
   }
   for (pw_proxy* link : device.micLinks) pw_proxy_destroy(link);
   device.micLinks.clear();
+  for (auto& [recorder, links] : device.recorderLinks)
+    for (auto& [port, link] : links) pw_proxy_destroy(link);
+  device.recorderLinks.clear();
+  device.unlinkedSince.clear();
+  device.configuredRecorders.clear();
   if (device.node) {
     spa_hook_remove(&device.listener);
     pw_proxy_destroy(device.node);  // made without linger: the server removes the node

@@ -23,6 +23,15 @@
 // new ones made before the old ones go), so a recorder stays open; when the device goes, the
 // recorders on it are destroyed first (the session manager would move them to another input).
 //
+// The recorders on the device are the session manager's to link, and WirePlumber's links go
+// with it when it ends: a restart unlinks every recorder, and WirePlumber 0.4 links nothing at
+// all while a node it found at its start waits to be configured, which a null sink made before
+// it started (the device among them) may do for good. So a recorder that names the device as
+// its target (target.object: its node.name or object.serial) and that nothing has linked for
+// a second is linked to the device by the helper, and stays so; a session manager that links
+// it later finds the ports linked already, and its own links are refused (the server keeps one
+// link per pair of ports).
+//
 // Everything the helper creates is made with object.linger=false, so the server removes it
 // with the helper's connection, even when the helper is killed. The device node still carries
 // quillbeam.audiotap.device=<uid>, so that the sweep takes a device another program left
@@ -39,6 +48,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio_system.h"
 #include "pipewire/graph.h"
@@ -46,6 +56,7 @@
 struct pw_thread_loop;
 struct pw_context;
 struct pw_proxy;
+struct spa_source;
 
 namespace audiotap::pipewire {
 
@@ -106,6 +117,8 @@ class PipeWireSystem : public AudioSystem {
   void GraphChangedFromLoop();
   void OnCoreDone(Core& core, std::uint32_t id, int seq);
   void OnCoreError(Core& core, std::uint32_t id, int res, const char* message);
+  // The time a recorder on a device may wait for the session manager has passed.
+  void RecorderWaitEndedFromLoop();
 
  private:
   class Lock;
@@ -134,6 +147,14 @@ class PipeWireSystem : public AudioSystem {
   bool FeedMicrophoneLocked(Device& device, std::uint32_t mic);
   pw_proxy* LinkLocked(std::uint32_t outputNode, std::uint32_t outputPort,
                        std::uint32_t inputNode, std::uint32_t inputPort);
+  // Links each recorder that targets `device` and that nothing has linked for kRecorderWait;
+  // lets go of the links of recorders that are gone. Arms the timer for the next wait to end.
+  void LinkWaitingRecordersLocked(Device& device);
+  // Links those of `inputs` (the recorder's input ports) that the helper has not linked yet
+  // to the device's output of their channel.
+  void LinkRecorderLocked(Device& device, std::uint32_t recorder,
+                          const std::vector<std::uint32_t>& inputs,
+                          const std::map<std::string, std::uint32_t>& deviceOutputs);
   // Destroys every stream node recording from `device`'s node.
   void EndRecordersLocked(const Device& device);
   void DropDeviceLocked(Device& device);
@@ -143,6 +164,7 @@ class PipeWireSystem : public AudioSystem {
   const std::optional<std::string> remote_;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
+  spa_source* recorderTimer_ = nullptr;  // wakes the loop when a recorder's wait ends
   // Guarded by the loop's lock, like everything below.
   std::unique_ptr<Core> core_;
   std::uint64_t generation_ = 0;

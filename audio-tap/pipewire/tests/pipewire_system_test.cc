@@ -483,5 +483,57 @@ TEST_F(PipeWireSystemTest, DefaultsAreFollowedAfterTheSessionManagerRestarts) {
   EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
 }
 
+// WirePlumber restarts during a capture. Its links go with it, and the new one links nothing
+// while a node it found at its start waits to be configured (this server's null sinks do, for
+// good): the host's recorder open on the device, and one it opens afterwards by the device's
+// UID, hear the tapped application all the same. Then the device's ending, by "stop" and by
+// the helper's connection closing, leaves nothing of it on the server.
+TEST_F(PipeWireSystemTest, RecordersOnTheDeviceHearItAfterTheSessionManagerRestarts) {
+  ToneApp app = Play(440, "speaker");
+  const ProcessInfo* process = Listed("org.example.Playerspeaker");
+  ASSERT_TRUE(process);
+  TapResult tap = system_.CreateTap({false, {process->object}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  AggregateResult device = system_.CreateAggregate(
+      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
+  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  // Another helper's device, which ends with its connection.
+  auto other = std::make_unique<PipeWireSystem>(
+      PipeWireSystem::Options{server_.ClientEnvironment().at("PIPEWIRE_REMOTE")});
+  TapResult otherTap = other->CreateTap({true, {}, "tap"});
+  ASSERT_TRUE(otherTap.status.ok) << otherTap.status.detail;
+  ASSERT_TRUE(other->CreateAggregate({"QuillBeam Audio", "com.example.other", std::nullopt,
+                                      *other->TapUid(otherTap.tap)}).status.ok);
+  const std::vector<ChannelTones> expected = {{0, {440}, {}}};
+  LiveRecorder before(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/true);
+  ExpectTonesSettle(before, expected);
+
+  server_.RestartSessionManager();
+  {
+    SCOPED_TRACE("the recorder open across the restart");
+    ExpectTonesSettle(before, expected);
+  }
+  for (bool dontMove : {false, true}) {
+    SCOPED_TRACE(dontMove ? "a recorder held to the device" : "a recorder opened as a browser does");
+    LiveRecorder after(server_.address(), "com.example.device", 48000, 1, dontMove);
+    ExpectTonesSettle(after, expected);
+  }
+  EXPECT_TRUE(system_.CheckCapture(tap.tap, device.device).ok);
+
+  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
+  EXPECT_TRUE(before.Ended(Clock::now() + kChangeTime)) << "the recorder outlived the device";
+  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+  other.reset();
+  for (const char* uid : {"com.example.device", "com.example.other"}) {
+    DeviceList left;
+    for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
+      left = system_.DevicesWithUid(uid);
+      if (left.status.ok && left.devices.empty()) break;
+    }
+    EXPECT_TRUE(left.status.ok) << left.status.detail;
+    EXPECT_TRUE(left.devices.empty()) << uid << " is left";
+  }
+}
+
 }  // namespace
 }  // namespace audiotap::pipewire
