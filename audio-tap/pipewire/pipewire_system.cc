@@ -719,8 +719,9 @@ void PipeWireSystem::LinkWaitingRecordersLocked(Device& device) {
   std::map<std::string, std::uint32_t> deviceOutputs;
   for (const auto& [id, port] : graph.ports)
     if (port.node == device.nodeId && port.output) deviceOutputs[port.channel] = id;
-  if (deviceOutputs.empty()) return;
-  const std::string serial = std::to_string(graph.nodes.at(device.nodeId).serial);
+  auto deviceNode = graph.nodes.find(device.nodeId);
+  if (deviceOutputs.empty() || deviceNode == graph.nodes.end()) return;
+  const std::string serial = std::to_string(deviceNode->second.serial);
   std::set<std::uint32_t> linked;  // recorders anything feeds
   for (const auto& [id, link] : graph.links) linked.insert(link.inputNode);
 

@@ -1,11 +1,15 @@
 // The native PipeWire audio system: who its clients are, on plain records, and what the
 // helper-level tests do not show, in process against a private PipeWire.
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -227,6 +231,39 @@ void ExpectTonesSettle(LiveRecorder& recorder, const std::vector<ChannelTones>& 
     }
   }
   EXPECT_EQ(faults, "");
+}
+
+// Records one channel of `target` for a second with PipeWire's own pw-record, a native stream
+// that names its target as a host's would; the sound comes in once the stream is linked.
+testing::Recording RecordNatively(const std::string& target, const testing::Environment& environment) {
+  char dir[] = "/tmp/native-recorder-XXXXXX";
+  if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+  const std::string file = std::string(dir) + "/recording.wav";
+  testing::Recording recording{48000, 1, {}};
+  constexpr std::uintmax_t kSecond = 48000 * sizeof(float);
+  {
+    testing::ChildProcess recorder({"pw-record", "--target", target, "--rate", "48000",
+                                    "--channels", "1", "--format", "f32", file},
+                                   environment, {.stderrLog = "", .dieWithParent = true});
+    // The file grows once the stream is linked; of its first two seconds, the last is measured.
+    auto written = [&] {
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(file, error);
+      return error ? 0 : size;
+    };
+    for (auto deadline = Clock::now() + kChangeTime; written() < 2 * kSecond && Clock::now() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    recorder.Stop(SIGINT);
+  }
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size >= static_cast<std::streamoff>(kSecond)) {
+    recording.samples.resize(48000);
+    in.seekg(size - static_cast<std::streamoff>(kSecond));
+    in.read(reinterpret_cast<char*>(recording.samples.data()), static_cast<std::streamsize>(kSecond));
+  }
+  std::filesystem::remove_all(dir);
+  return recording;
 }
 
 class PipeWireSystemTest : public ::testing::Test {
@@ -517,6 +554,10 @@ TEST_F(PipeWireSystemTest, RecordersOnTheDeviceHearItAfterTheSessionManagerResta
     SCOPED_TRACE(dontMove ? "a recorder held to the device" : "a recorder opened as a browser does");
     LiveRecorder after(server_.address(), "com.example.device", 48000, 1, dontMove);
     ExpectTonesSettle(after, expected);
+  }
+  {
+    SCOPED_TRACE("a native recorder (pw-record) opened by the device's UID");
+    EXPECT_EQ(ToneFaults(RecordNatively("com.example.device", server_.ClientEnvironment()), expected), "");
   }
   EXPECT_TRUE(system_.CheckCapture(tap.tap, device.device).ok);
 
