@@ -175,6 +175,9 @@ struct PipeWireSystem::Core {
   pw_proxy* metadata = nullptr;
   std::uint32_t metadataId = 0;
   spa_hook metadataListener{};
+  // Every "default" metadata the registry shows: a restarted session manager's new one may
+  // come before the old one is gone.
+  std::set<std::uint32_t> defaultMetadata;
   std::map<std::uint32_t, std::unique_ptr<Watch>> watches;
   Graph graph;
   bool lost = false;
@@ -298,6 +301,16 @@ void PipeWireSystem::Core::Follow(std::uint32_t id, bool isClient, const char* t
 
 namespace {
 
+// Binds the "default" metadata `id`, whose properties (the defaults) then arrive as events.
+void BindDefaultMetadata(PipeWireSystem::Core& core, std::uint32_t id) {
+  core.metadata = static_cast<pw_proxy*>(
+      pw_registry_bind(core.registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+  core.metadataId = id;
+  if (core.metadata)
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(core.metadata), &core.metadataListener,
+                             &kMetadataEvents, &core);
+}
+
 void OnGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
               const spa_dict* dict) {
   auto* core = static_cast<PipeWireSystem::Core*>(data);
@@ -324,13 +337,9 @@ void OnGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
                        IdProperty(props, PW_KEY_LINK_INPUT_NODE),
                        IdProperty(props, PW_KEY_LINK_INPUT_PORT)};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-    if (Graph::Text(props, PW_KEY_METADATA_NAME) != "default" || core->metadata) return;
-    core->metadata = static_cast<pw_proxy*>(
-        pw_registry_bind(core->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-    core->metadataId = id;
-    if (core->metadata)
-      pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(core->metadata),
-                               &core->metadataListener, &kMetadataEvents, core);
+    if (Graph::Text(props, PW_KEY_METADATA_NAME) != "default") return;
+    core->defaultMetadata.insert(id);
+    if (!core->metadata) BindDefaultMetadata(*core, id);
     return;
   } else {
     return;
@@ -348,11 +357,14 @@ void OnGlobalRemove(void* data, std::uint32_t id) {
   }
   // The session manager that keeps the defaults restarted: its new "default" metadata is bound
   // when it comes. Until then the last defaults it published stand.
+  core->defaultMetadata.erase(id);
   if (core->metadata && id == core->metadataId) {
     spa_hook_remove(&core->metadataListener);
     pw_proxy_destroy(core->metadata);
     core->metadata = nullptr;
     core->metadataId = 0;
+    // The new one came first: it is the one now (its properties replay as it is bound).
+    if (!core->defaultMetadata.empty()) BindDefaultMetadata(*core, *core->defaultMetadata.rbegin());
   }
   const bool followed = graph.ports.erase(id) + graph.links.erase(id) > 0;
   graph.clients.erase(id);

@@ -28,9 +28,10 @@
 // all while a node it found at its start waits to be configured, which a null sink made before
 // it started (the device among them) may do for good. So a recorder that names the device as
 // its target (target.object: its node.name or object.serial) and that nothing has linked for
-// a second is linked to the device by the helper, and stays so; a session manager that links
-// it later finds the ports linked already, and its own links are refused (the server keeps one
-// link per pair of ports).
+// a second is linked to the device by the helper (given ports of the device's layout first, as
+// the session manager gives a stream before linking it), and stays so; a session manager that
+// links it later finds the ports linked already, and its own links are refused (the server
+// keeps one link per pair of ports).
 //
 // Everything the helper creates is made with object.linger=false, so the server removes it
 // with the helper's connection, even when the helper is killed. The device node still carries
@@ -155,7 +156,7 @@ class PipeWireSystem : public AudioSystem {
   void LinkRecorderLocked(Device& device, std::uint32_t recorder,
                           const std::vector<std::uint32_t>& inputs,
                           const std::map<std::string, std::uint32_t>& deviceOutputs);
-  // Destroys every stream node recording from `device`'s node.
+  // Destroys every stream node recording from `device`'s node, or waiting to.
   void EndRecordersLocked(const Device& device);
   void DropDeviceLocked(Device& device);
   ObjectId NodeObjectLocked(std::uint32_t node);
