@@ -815,26 +815,16 @@ void PipeWireSystem::UpdateTapLinksLocked(Tap& tap) {
     // The default is read anew at every change of the registry or of the "default"
     // metadata, so the tap follows the user's switch of output, and an unplugged output's
     // successor, as the streams move or start there.
-    // A stream that plays on no output (linked to no sink, only perhaps to helpers' devices)
-    // is one no session manager routes: it is restarting, or waits on a node it cannot
-    // configure. Such a stream would play on the default output, and is taken, so the capture
-    // goes on meanwhile.
-    std::set<std::uint32_t> onSpeaker, routed;
+    std::set<std::uint32_t> onSpeaker;
     std::uint32_t sink = 0;
     if (tap.global && graph.defaultSink) sink = graph.NodeNamed(*graph.defaultSink);
-    if (tap.global)
-      for (const auto& [id, link] : graph.links) {
+    if (sink != 0)
+      for (const auto& [id, link] : graph.links)
         if (link.inputNode == sink) onSpeaker.insert(link.outputNode);
-        auto into = graph.nodes.find(link.inputNode);
-        const std::string intoClass =
-            into == graph.nodes.end() ? "" : Graph::Text(into->second.props, PW_KEY_MEDIA_CLASS).value_or("");
-        if (intoClass.rfind("Audio/Sink", 0) == 0 || intoClass.rfind("Audio/Duplex", 0) == 0)
-          routed.insert(link.outputNode);
-      }
     if (tap.global) LogOutputChange(tap, graph, sink);
     for (const auto& [id, node] : graph.nodes) {
       if (!IsPlaybackStream(node)) continue;
-      if (tap.global && graph.defaultSink && !onSpeaker.count(id) && routed.count(id)) continue;
+      if (tap.global && graph.defaultSink && !onSpeaker.count(id)) continue;
       auto identity = identities.find(IdProperty(node.props, PW_KEY_CLIENT_ID));
       if (identity == identities.end() || !TapWantsLocked(tap, identity->second)) continue;
       std::vector<std::uint32_t> ports = graph.PortsOf(id, true);

@@ -18,9 +18,7 @@
 // keeps its ports and so its links. Each channel's volume on the device makes the sum of the
 // ports linked into it their mean (a stereo application is at its own level, not 6 dB above).
 // A global tap takes the streams on the default output as the "default" metadata names it
-// at each change, so it follows the user's switch of output, and the streams that play on no
-// output at all (no session manager routes them: it is restarting, or stuck), which would
-// play on the default one. A re-tap changes only the links
+// at each change, so it follows the user's switch of output. A re-tap changes only the links
 // of the tap channel, and a change of microphone only those of the microphone channel (the
 // new ones made before the old ones go), so a recorder stays open; when the device goes, the
 // recorders on it are destroyed first (the session manager would move them to another input).

@@ -523,9 +523,8 @@ TEST_F(PipeWireSystemTest, DefaultsAreFollowedAfterTheSessionManagerRestarts) {
 // WirePlumber restarts during a capture. Its links go with it, and the new one links nothing
 // while a node it found at its start waits to be configured (this server's null sinks do, for
 // good): the host's recorder open on the device, and one it opens afterwards by the device's
-// UID, hear the tapped application all the same, and a global tap takes the application that
-// nothing routes now. Then the device's ending, by "stop" and by the helper's connection
-// closing, leaves nothing of it on the server.
+// UID, hear the tapped application all the same. Then the device's ending, by "stop" and by
+// the helper's connection closing, leaves nothing of it on the server.
 TEST_F(PipeWireSystemTest, RecordersOnTheDeviceHearItAfterTheSessionManagerRestarts) {
   ToneApp app = Play(440, "speaker");
   const ProcessInfo* process = Listed("org.example.Playerspeaker");
@@ -559,13 +558,6 @@ TEST_F(PipeWireSystemTest, RecordersOnTheDeviceHearItAfterTheSessionManagerResta
   {
     SCOPED_TRACE("a native recorder (pw-record) opened by the device's UID");
     EXPECT_EQ(ToneFaults(RecordNatively("com.example.device", server_.ClientEnvironment()), expected), "");
-  }
-  {
-    // The application's stream is linked to no output now: it is what would play on the
-    // default one.
-    SCOPED_TRACE("the global tap of the other device");
-    LiveRecorder global(server_.address(), "com.example.other", 48000, 1, /*dontMove=*/true);
-    ExpectTonesSettle(global, expected);
   }
   EXPECT_TRUE(system_.CheckCapture(tap.tap, device.device).ok);
 
