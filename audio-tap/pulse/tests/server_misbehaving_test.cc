@@ -322,10 +322,12 @@ TEST_P(ServerMisbehavingTest, FiftyClientsConnectingAtOnce) {
   try {
     wrong = TapTones(ready, {370}, {300, 790});
   } catch (const std::exception& silent) {
-    // Beside fifty playing clients on a loaded machine the relayed tap's output at times never
-    // sounds (seen on both servers, more often through pipewire-pulse): an open fault of the
-    // relay. The answers and the ending are checked all the same, and a tap that sounds must
-    // carry its application alone.
+    // Beside fifty playing clients on a loaded machine the relayed tap at times never sounds
+    // (seen through pipewire-pulse): there the monitor of the application's stream delivers
+    // pieces on time that are all zeros, though its links are active and the sink's monitor
+    // carries every tone; a monitor stream opened then by another client (parec
+    // --monitor-stream) of any of the fifty gets zeros too. The answers and the ending are
+    // checked all the same, and a tap that sounds must carry its application alone.
     PrintFigures("50 clients");
     EndAndExpectNothingLeft(std::move(helper));
     GTEST_SKIP() << "the bundle tap beside fifty clients stayed silent: " << silent.what();
@@ -436,12 +438,18 @@ TEST_P(ServerMisbehavingTest, AClientWithManyStreams) {
   for (const json& e : started.events)
     if (e["type"] == "ready") ready = e;
   ASSERT_FALSE(ready.is_null()) << helper->stderrText();
-  EXPECT_EQ(TapTones(ready, {440}, {}), "") << helper->stderrText();
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(Command(*helper, R"({"cmd":"list"})").Has("sources"));
     std::this_thread::sleep_for(milliseconds(100));
   }
   PrintFigures(std::to_string(many.streams()) + " streams, tapped");
+  std::string wrong;
+  try {
+    wrong = TapTones(ready, {440}, {});
+  } catch (const std::exception& e) {
+    wrong = e.what();
+  }
+  EXPECT_EQ(wrong, "") << helper->stderrText();
   EndAndExpectNothingLeft(std::move(helper));
 }
 
