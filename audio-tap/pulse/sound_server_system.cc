@@ -20,6 +20,11 @@ namespace {
 // The property (and module-argument text) that marks what the helper builds for a device UID.
 constexpr const char* kMarkKey = "quillbeam.audiotap.device";
 constexpr const char* kTapUidPrefix = "quillbeam-tap-";
+// The most playback streams of one application a tap records. Each is a monitor stream the
+// server feeds every 5 ms: a few hundred keep a PulseAudio server busy past real time (its polls
+// answered in seconds), and a thousand end it. Applications play from a handful; one with more
+// is heard through its first (oldest) streams.
+constexpr std::size_t kMaxTappedStreams = 64;
 
 // A server's text, made valid UTF-8 (a client may send any bytes).
 std::optional<std::string> CleanText(const char* raw) {
@@ -304,6 +309,7 @@ struct SoundServerSystem::Tap {
   ObjectId process = 0;                // 0: the whole system
   std::optional<std::string> monitor;  // the whole system: the default sink's monitor
   std::unique_ptr<Relay> relay;        // idle while the server routes the tap
+  std::size_t leftOut = 0;             // streams of the process beyond kMaxTappedStreams
 };
 
 struct SoundServerSystem::Aggregate {
@@ -373,16 +379,31 @@ ProcessList SoundServerSystem::ReadProcessesLocked() {
       if (processes_.ObjectOfClient(stream.client) == tap->process) wanted[stream.index] = &stream;
     std::vector<std::uint64_t> live = tap->relay->LiveInputs();
     const std::set<std::uint64_t> kept(live.begin(), live.end());
-    for (std::uint64_t stream : live)
-      if (!wanted.count(stream)) tap->relay->RemoveInput(stream);
+    std::size_t taken = 0;
+    for (std::uint64_t stream : live) {
+      if (wanted.count(stream)) ++taken;
+      else tap->relay->RemoveInput(stream);
+    }
     // A sink is made to render anew for the first of its streams taken up at once: each
     // restart is two round trips and a suspend of the whole sink, and once it renders in
     // short blocks the monitor streams that join it later get their sound anyway.
     std::set<std::uint32_t> restarted;
-    for (const auto& [index, stream] : wanted)
-      if (!kept.count(index))
-        tap->relay->AddInput(index, "", stream->index, stream->channels, stream->map,
-                             restarted.insert(stream->sink).second ? stream->sink : PA_INVALID_INDEX);
+    std::size_t leftOut = 0;
+    for (const auto& [index, stream] : wanted) {
+      if (kept.count(index)) continue;
+      if (taken >= kMaxTappedStreams) {
+        ++leftOut;
+        continue;
+      }
+      if (tap->relay->AddInput(index, "", stream->index, stream->channels, stream->map,
+                               restarted.insert(stream->sink).second ? stream->sink : PA_INVALID_INDEX))
+        ++taken;
+    }
+    if (leftOut != tap->leftOut && leftOut > 0)
+      Log("the tap of process object " + std::to_string(tap->process) + " records " +
+          std::to_string(kMaxTappedStreams) + " of its " + std::to_string(wanted.size()) +
+          " playback streams; the sound server would not keep up with more");
+    tap->leftOut = leftOut;
   }
   return result;
 }
