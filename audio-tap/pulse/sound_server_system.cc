@@ -20,6 +20,11 @@ namespace {
 // The property (and module-argument text) that marks what the helper builds for a device UID.
 constexpr const char* kMarkKey = "quillbeam.audiotap.device";
 constexpr const char* kTapUidPrefix = "quillbeam-tap-";
+// The most playback streams of one application a tap records. Each is a monitor stream the
+// server feeds every 5 ms: a few hundred keep a PulseAudio server busy past real time (its polls
+// answered in seconds), and a thousand end it. Applications play from a handful; one with more
+// is heard through its first (oldest) streams.
+constexpr std::size_t kMaxTappedStreams = 64;
 
 // A server's text, made valid UTF-8 (a client may send any bytes).
 std::optional<std::string> CleanText(const char* raw) {
@@ -304,6 +309,7 @@ struct SoundServerSystem::Tap {
   ObjectId process = 0;                // 0: the whole system
   std::optional<std::string> monitor;  // the whole system: the default sink's monitor
   std::unique_ptr<Relay> relay;        // idle while the server routes the tap
+  std::size_t leftOut = 0;             // streams of the process beyond kMaxTappedStreams
 };
 
 struct SoundServerSystem::Aggregate {
@@ -324,6 +330,11 @@ struct SoundServerSystem::Aggregate {
   std::set<std::uint32_t> recorders;          // streams recording the device while not the default
   std::string description;                    // as it goes inside module arguments
   bool pipeWire = false;                      // the server is pipewire-pulse
+};
+
+struct SoundServerSystem::DesktopRead {
+  explicit DesktopRead(Connection* connection) : round(connection) {}
+  SourceRound round;
 };
 
 SoundServerSystem::SoundServerSystem(Options options)
@@ -367,11 +378,32 @@ ProcessList SoundServerSystem::ReadProcessesLocked() {
     for (const StreamRecord& stream : round.streams)
       if (processes_.ObjectOfClient(stream.client) == tap->process) wanted[stream.index] = &stream;
     std::vector<std::uint64_t> live = tap->relay->LiveInputs();
-    for (std::uint64_t stream : live)
-      if (!wanted.count(stream)) tap->relay->RemoveInput(stream);
-    for (const auto& [index, stream] : wanted)
-      if (std::find(live.begin(), live.end(), index) == live.end())
-        tap->relay->AddInput(index, "", stream->index, stream->channels, stream->map, stream->sink);
+    const std::set<std::uint64_t> kept(live.begin(), live.end());
+    std::size_t taken = 0;
+    for (std::uint64_t stream : live) {
+      if (wanted.count(stream)) ++taken;
+      else tap->relay->RemoveInput(stream);
+    }
+    // A sink is made to render anew for the first of its streams taken up at once: each
+    // restart is two round trips and a suspend of the whole sink, and once it renders in
+    // short blocks the monitor streams that join it later get their sound anyway.
+    std::set<std::uint32_t> restarted;
+    std::size_t leftOut = 0;
+    for (const auto& [index, stream] : wanted) {
+      if (kept.count(index)) continue;
+      if (taken >= kMaxTappedStreams) {
+        ++leftOut;
+        continue;
+      }
+      if (tap->relay->AddInput(index, "", stream->index, stream->channels, stream->map,
+                               restarted.insert(stream->sink).second ? stream->sink : PA_INVALID_INDEX))
+        ++taken;
+    }
+    if (leftOut != tap->leftOut && leftOut > 0)
+      Log("the tap of process object " + std::to_string(tap->process) + " records " +
+          std::to_string(kMaxTappedStreams) + " of its " + std::to_string(wanted.size()) +
+          " playback streams; the sound server would not keep up with more");
+    tap->leftOut = leftOut;
   }
   return result;
 }
@@ -525,19 +557,14 @@ Status SoundServerSystem::SelectTapInputLocked(Tap& tap, const TapRequest& reque
     // plays only into its own sink. Named, since pipewire-pulse does not resolve
     // "@DEFAULT_MONITOR@" for a record stream.
     pa_context* context = connection_.ContextLocked();
-    SourceRound round(&connection_);
+    DesktopRead read(&connection_);
+    SourceRound& round = read.round;
     std::vector<pa_operation*> pending;
     Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context) &&
         Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context);
     if (std::optional<std::string> failure = Await(connection_, round, pending, NextDeadline()))
       return Status::Failed(*failure);
-    if (!round.defaultSink) return Status::Failed("the sound server has no default sink");
-    const SinkRecord* sink = nullptr;
-    for (const SinkRecord& candidate : round.sinks)
-      if (candidate.name == *round.defaultSink) sink = &candidate;
-    if (!sink) return Status::Failed("the default sink " + *round.defaultSink + " does not exist");
-    tap.monitor = sink->name + ".monitor";
-    return Status::Ok();
+    return SelectDefaultMonitor(tap, read);
   }
   if (request.processes.size() != 1) return Status::Failed("a tap takes one process");
   if (!processes_.PidOf(request.processes[0]))
@@ -546,6 +573,17 @@ Status SoundServerSystem::SelectTapInputLocked(Tap& tap, const TapRequest& reque
   tap.process = request.processes[0];
   // Takes up the process's playback streams at once.
   return ReadProcessesLocked().status;
+}
+
+Status SoundServerSystem::SelectDefaultMonitor(Tap& tap, const DesktopRead& read) {
+  const SourceRound& round = read.round;
+  if (!round.defaultSink) return Status::Failed("the sound server has no default sink");
+  const SinkRecord* sink = nullptr;
+  for (const SinkRecord& candidate : round.sinks)
+    if (candidate.name == *round.defaultSink) sink = &candidate;
+  if (!sink) return Status::Failed("the default sink " + *round.defaultSink + " does not exist");
+  tap.monitor = sink->name + ".monitor";
+  return Status::Ok();
 }
 
 SoundServerSystem::Aggregate* SoundServerSystem::AggregateOfLocked(const Tap& tap) {
@@ -666,10 +704,16 @@ bool SoundServerSystem::IsLoopbackOfLocked(std::uint32_t module, const std::stri
 bool SoundServerSystem::ForgetEndedLoopbacksLocked(Aggregate& aggregate) {
   if (!aggregate.micLoopback && !aggregate.tapLoopback) return true;
   pa_context* context = connection_.ContextLocked();
-  SourceRound round(&connection_);
+  DesktopRead read(&connection_);
   std::vector<pa_operation*> pending;
-  Issue(round, pa_context_get_module_info_list(context, OnModule, &round), pending, context);
-  if (Await(connection_, round, pending, NextDeadline())) return false;
+  Issue(read.round, pa_context_get_module_info_list(context, OnModule, &read.round), pending, context);
+  if (Await(connection_, read.round, pending, NextDeadline())) return false;
+  ForgetEndedLoopbacksLocked(aggregate, read);
+  return true;
+}
+
+void SoundServerSystem::ForgetEndedLoopbacksLocked(Aggregate& aggregate, const DesktopRead& read) {
+  const SourceRound& round = read.round;
   struct Loopback {
     std::optional<std::uint32_t>* module;
     const char* port;
@@ -689,12 +733,26 @@ bool SoundServerSystem::ForgetEndedLoopbacksLocked(Aggregate& aggregate) {
       aggregate.modules.erase(at);
     loopback.module->reset();
   }
-  return true;
+}
+
+bool SoundServerSystem::ReadDesktopLocked(DesktopRead& read) {
+  pa_context* context = connection_.ContextLocked();
+  SourceRound& round = read.round;
+  std::vector<pa_operation*> pending;
+  Issue(round, pa_context_get_module_info_list(context, OnModule, &round), pending, context) &&
+      Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context) &&
+      Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
+      Issue(round, pa_context_get_source_output_info_list(context, OnSourceOutput, &round),
+            pending, context) &&
+      Issue(round, pa_context_get_sink_info_list(context, OnSink, &round), pending, context);
+  return !Await(connection_, round, pending, NextDeadline());
 }
 
 void SoundServerSystem::FollowDesktopLocked(Tap& tap, Aggregate& aggregate) {
-  if (!ForgetEndedLoopbacksLocked(aggregate)) return;  // a server that does not answer now
-  KeepDeviceOffDefaultSourceLocked(aggregate);
+  DesktopRead read(&connection_);
+  if (!ReadDesktopLocked(read)) return;  // a server that does not answer now
+  ForgetEndedLoopbacksLocked(aggregate, read);
+  KeepDeviceOffDefaultSourceLocked(aggregate, read);
   // The microphone came back under its name (a headset plugged in again) before the capture
   // saw it gone: it is still the one to record. Until then a failed feed is no news.
   if (aggregate.microphone && aggregate.microphone->LiveInputs().empty()) aggregate.microphone.reset();
@@ -705,9 +763,7 @@ void SoundServerSystem::FollowDesktopLocked(Tap& tap, Aggregate& aggregate) {
 
   if (!tap.monitor) return;
   const std::string earlier = *tap.monitor;
-  TapRequest global;
-  global.global = true;
-  Status followed = SelectTapInputLocked(tap, global);
+  Status followed = SelectDefaultMonitor(tap, read);
   // The server may fall back to one of the device's own sinks: recording that would loop the
   // device into itself.
   if (followed.ok && tap.monitor->rfind(aggregate.uid + ".", 0) == 0)
@@ -801,15 +857,9 @@ void SoundServerSystem::KeepDefaultSourceLocked(const std::optional<std::string>
   Await(connection_, restore, pending, NextDeadline());
 }
 
-void SoundServerSystem::KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate) {
-  pa_context* context = connection_.ContextLocked();
-  SourceRound round(&connection_);
-  std::vector<pa_operation*> pending;
-  Issue(round, pa_context_get_server_info(context, OnServerInfo, &round), pending, context) &&
-      Issue(round, pa_context_get_source_info_list(context, OnSource, &round), pending, context) &&
-      Issue(round, pa_context_get_source_output_info_list(context, OnSourceOutput, &round),
-            pending, context);
-  if (Await(connection_, round, pending, NextDeadline()) || !round.defaultSource) return;
+void SoundServerSystem::KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate, const DesktopRead& read) {
+  const SourceRound& round = read.round;
+  if (!round.defaultSource) return;
   const std::string& uid = aggregate.uid;
   std::set<std::uint32_t> recorders;
   for (const SourceRecord& source : round.sources)
@@ -827,6 +877,8 @@ void SoundServerSystem::KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate) {
   const std::string monitor = *round.defaultSink + ".monitor";
   Log("the sound server made " + uid + " the default input; it is " + monitor + " again");
   KeepDefaultSourceLocked(monitor, uid);
+  pa_context* context = connection_.ContextLocked();
+  std::vector<pa_operation*> pending;
   // The server moves the streams that record the old default to the new one, and a host's
   // recorder of the device among them: those that recorded the device before it became the
   // default are moved back, which also keeps them there through later changes. (Streams the

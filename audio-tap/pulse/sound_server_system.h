@@ -101,6 +101,10 @@ class SoundServerSystem : public AudioSystem {
  private:
   struct Tap;
   struct Aggregate;
+  // What a running capture checks of the desktop at every poll, read in one round: the modules,
+  // the defaults, the sources and their recorders, and the sinks. A poll's time is mostly its
+  // round trips to a busy server, so it makes as few as it can.
+  struct DesktopRead;
 
   Connection::Deadline NextDeadline() const;
   // One round of client and playback-stream queries, mapped to processes; a tap of one
@@ -118,6 +122,8 @@ class SoundServerSystem : public AudioSystem {
   Status FeedTapLocked(Tap& tap, const TapRequest& request);
   // The global tap's monitor, or the application's process whose streams the relay follows.
   Status SelectTapInputLocked(Tap& tap, const TapRequest& request);
+  // Points a global tap at the monitor of the default sink that `read` names.
+  static Status SelectDefaultMonitor(Tap& tap, const DesktopRead& read);
   // The device `tap` feeds; null before it is built.
   Aggregate* AggregateOfLocked(const Tap& tap);
   // Feeds the device's tap channel from `tap`: a global tap through a loopback into the tap's
@@ -137,9 +143,12 @@ class SoundServerSystem : public AudioSystem {
   // Whether module `module` is a loopback marked with `uid` (false when the server does not
   // answer).
   bool IsLoopbackOfLocked(std::uint32_t module, const std::string& uid);
+  // Reads a DesktopRead in one round; false when the server did not answer.
+  bool ReadDesktopLocked(DesktopRead& read);
   // Forgets the device's loopbacks that ended by themselves (their source or sink went away,
   // and they were never to be moved); false when the server did not answer.
   bool ForgetEndedLoopbacksLocked(Aggregate& aggregate);
+  void ForgetEndedLoopbacksLocked(Aggregate& aggregate, const DesktopRead& read);
   // What a running capture does as the desktop changes: feeds its microphone again when that
   // came back under its name before anyone saw it gone, and moves a global tap to the monitor
   // of the default sink there is now.
@@ -161,7 +170,7 @@ class SoundServerSystem : public AudioSystem {
   // Sets the default source to the default sink's monitor when the server made the device the
   // default (its last microphone went), so that no application records the device unasked,
   // and keeps the device's recorders on it.
-  void KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate);
+  void KeepDeviceOffDefaultSourceLocked(Aggregate& aggregate, const DesktopRead& read);
   static std::string Mark(const std::string& uid);
   // Kills every stream recording the device `uid`. (Not those on its mix sink's monitor: the
   // remapped source reads there itself, and its module ends with that stream.)

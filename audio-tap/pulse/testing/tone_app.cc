@@ -18,13 +18,14 @@ std::vector<std::string> Arguments(const ToneAppOptions& options) {
   if (options.channels != 1) argv.push_back("--channels=" + std::to_string(options.channels));
   if (options.claimedPid != 0) argv.push_back("--process-id=" + std::to_string(options.claimedPid));
   if (options.streams > 0) argv.push_back("--streams=" + std::to_string(options.streams));
+  if (options.sink.find(',') != std::string::npos) argv.push_back("--sinks=" + options.sink);
   if (options.secondFrequency > 0)
     argv.push_back("--second-frequency=" + std::to_string(options.secondFrequency));
   return argv;
 }
 
 Environment WithSink(Environment environment, const std::string& sink) {
-  if (!sink.empty()) environment["PULSE_SINK"] = sink;
+  if (!sink.empty() && sink.find(',') == std::string::npos) environment["PULSE_SINK"] = sink;
   return environment;
 }
 

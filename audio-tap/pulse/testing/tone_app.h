@@ -15,7 +15,8 @@ struct ToneAppOptions {
   std::string name = "tone player";
   std::string applicationId;  // application.id; none when empty
   std::string binary;         // application.process.binary; libpulse's own when empty
-  std::string sink;           // where it plays; the default sink when empty
+  std::string sink;           // where it plays; the default sink when empty; several sinks,
+                              // comma-separated, are taken in turn by its streams
   std::uint32_t channels = 1;   // of each stream; the tone is on every channel
   double secondFrequency = 0;  // a second stream playing this tone; none when 0
   int claimedPid = 0;          // application.process.id; the player's own pid when 0

@@ -3,11 +3,13 @@
 //
 //   pulse_tone_player --frequency=440 [--second-frequency=660] [--channels=N] [--name=TEXT]
 //                     [--app-id=TEXT] [--binary=TEXT] [--process-id=N] [--streams=N]
+//                     [--sinks=NAME,NAME...]
 //
 // Each tone is one playback stream of N channels (1 unless told), the sine at 0.3 on every
 // channel; a second frequency opens a second stream, as a browser plays from several.
 // --streams=N plays the first tone on N streams at once, as many as the server takes: a
-// stream it refuses is dropped, not fatal (PulseAudio takes 256 on one sink).
+// stream it refuses is dropped, not fatal (PulseAudio takes 256 on one sink). --sinks spreads
+// the streams over those sinks in turn (else they play on the default sink).
 // Standard output: "playing <sink input index>" once every stream runs (with --streams:
 // "playing <index> streams <how many run>" once each is running or refused), then "corked" or
 // "uncorked" after each change. Standard input: a line "cork" or "uncork" changes the stream;
@@ -16,12 +18,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pulse/error.h>
@@ -45,8 +49,9 @@ struct Tone {
 
 class TonePlayer {
  public:
-  TonePlayer(std::vector<double> frequencies, std::uint8_t channels, bool manyStreams, pa_mainloop* loop)
-      : channels_(channels), manyStreams_(manyStreams), loop_(loop) {
+  TonePlayer(std::vector<double> frequencies, std::uint8_t channels, bool manyStreams,
+             std::vector<std::string> sinks, pa_mainloop* loop)
+      : channels_(channels), manyStreams_(manyStreams), sinks_(std::move(sinks)), loop_(loop) {
     for (double frequency : frequencies) tones_.push_back({this, frequency, 0, nullptr});
   }
 
@@ -117,8 +122,9 @@ class TonePlayer {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults, except a short buffer
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &format));
-    pa_stream_connect_playback(tone.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                               nullptr);
+    const char* sink =
+        sinks_.empty() ? nullptr : sinks_[static_cast<std::size_t>(&tone - tones_.data()) % sinks_.size()].c_str();
+    pa_stream_connect_playback(tone.stream, sink, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
   }
 
   static void OnStreamState(pa_stream* stream, void* userdata) {
@@ -165,6 +171,7 @@ class TonePlayer {
 
   const std::uint8_t channels_;
   const bool manyStreams_;  // streams the server refuses are dropped
+  const std::vector<std::string> sinks_;  // taken in turn by the streams; empty: the default
   pa_mainloop* const loop_;
   pa_context* context_ = nullptr;
   std::vector<Tone> tones_;  // never resized once streams point into it
@@ -234,7 +241,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (many > 0) frequencies.assign(static_cast<size_t>(many), frequencies[0]);
-    TonePlayer player(frequencies, static_cast<std::uint8_t>(count), many > 0, loop);
+    std::vector<std::string> sinks;
+    std::string sinkList = Option(argc, argv, "sinks");
+    for (std::size_t start = 0; !sinkList.empty() && start <= sinkList.size();) {
+      std::size_t end = std::min(sinkList.find(',', start), sinkList.size());
+      if (end > start) sinks.push_back(sinkList.substr(start, end - start));
+      start = end + 1;
+    }
+    TonePlayer player(frequencies, static_cast<std::uint8_t>(count), many > 0, std::move(sinks), loop);
     Input input{&player, loop, {}};
     pa_io_event* stdinEvent = api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, OnInput, &input);
     if (player.Start(name.empty() ? "tone player" : name, Option(argc, argv, "app-id"),

@@ -322,10 +322,12 @@ TEST_P(ServerMisbehavingTest, FiftyClientsConnectingAtOnce) {
   try {
     wrong = TapTones(ready, {370}, {300, 790});
   } catch (const std::exception& silent) {
-    // Beside fifty playing clients on a loaded machine the relayed tap's output at times never
-    // sounds (seen on both servers, more often through pipewire-pulse): an open fault of the
-    // relay. The answers and the ending are checked all the same, and a tap that sounds must
-    // carry its application alone.
+    // Beside fifty playing clients on a loaded machine the relayed tap at times never sounds
+    // (seen through pipewire-pulse): there the monitor of the application's stream delivers
+    // pieces on time that are all zeros, though its links are active and the sink's monitor
+    // carries every tone; a monitor stream opened then by another client (parec
+    // --monitor-stream) of any of the fifty gets zeros too. The answers and the ending are
+    // checked all the same, and a tap that sounds must carry its application alone.
     PrintFigures("50 clients");
     EndAndExpectNothingLeft(std::move(helper));
     GTEST_SKIP() << "the bundle tap beside fifty clients stayed silent: " << silent.what();
@@ -389,26 +391,65 @@ TEST_P(ServerMisbehavingTest, AClientClaimingAnotherClientsPidStaysApart) {
 }
 
 // One client opens many playback streams, as many of QB_MANY_STREAMS (40 by default) as the
-// server takes (PulseAudio takes 256 on one sink): the helper lists it as one process, a global
-// capture goes on beside it, and its polls keep within their period. (1,000 is more than either
-// private server holds on a loaded 2-core machine: PulseAudio ends under 256 busy streams, and
-// pipewire-pulse has not always set up 100 within the half minute a test application gets.)
+// server takes, spread over the default sink and three more (PulseAudio takes at most 256 on
+// one sink): the helper lists it as one process, a global capture goes on beside it, and a tap
+// of it takes every stream and carries its tone, while commands are answered as promptly as
+// ever.
 TEST_P(ServerMisbehavingTest, AClientWithManyStreams) {
   const int streams = CountFromEnvironment("QB_MANY_STREAMS", 40);
-  ToneApp many = Play({440, "Many", "org.example.Many", "", "", 1, 0, 0, streams});
+  constexpr int kSinks = 4;
+  std::string sinks = "speaker";
+  {
+    PulseControl control(server_->address(), Clock::now() + kChangeTime);
+    for (int i = 1; i < kSinks; ++i) {
+      const std::string name = "speaker" + std::to_string(i);
+      control.LoadModule("module-null-sink", "sink_name=" + name + " channels=2");
+      sinks += "," + name;
+    }
+    // pipewire-pulse answers a load before the sink shows; a stream aimed at a sink that does
+    // not show yet would go to the default one.
+    for (auto deadline = Clock::now() + kChangeTime;; std::this_thread::sleep_for(milliseconds(50))) {
+      PulseControl::Inventory now = control.ReadInventory();
+      if (std::count_if(now.sinks.begin(), now.sinks.end(),
+                        [](const std::string& s) { return s.rfind("speaker", 0) == 0; }) == kSinks)
+        break;
+      ASSERT_LT(Clock::now(), deadline) << "the extra sinks never showed";
+    }
+  }
+  ToneApp many = Play({440, "Many", "org.example.Many", "", sinks, 1, 0, 0, streams});
   std::cout << SoundServer::KindName(GetParam()) << ": the server took " << many.streams() << " of " << streams
-            << " streams" << std::endl;
-  EXPECT_GE(many.streams(), std::min(streams, 256));
+            << " streams over " << kSinks << " sinks" << std::endl;
+  EXPECT_GE(many.streams(), std::min(streams, 256 * kSinks));
   auto helper = StartHelper();
   json items = ListUntil(*helper, [&](const json& i) { return Heard(i, many.pid(), "org.example.Many"); });
   ASSERT_FALSE(items.is_null()) << helper->stderrText() << LogsEnd();
   EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](const json& i) { return i["pid"] == many.pid(); }), 1);
   EXPECT_TRUE(Command(*helper, R"({"cmd":"start","global":true})").Has("ready")) << helper->stderrText();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(Command(*helper, R"({"cmd":"list"})").Has("sources"));
     std::this_thread::sleep_for(milliseconds(100));
   }
-  PrintFigures(std::to_string(many.streams()) + " streams");
+  PrintFigures(std::to_string(many.streams()) + " streams, global capture");
+
+  // The tap of the client records every one of its streams, on each sink.
+  times_ = {};
+  Answer started = Command(*helper, R"({"cmd":"start","bundleId":"org.example.Many"})");
+  json ready;
+  for (const json& e : started.events)
+    if (e["type"] == "ready") ready = e;
+  ASSERT_FALSE(ready.is_null()) << helper->stderrText();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(Command(*helper, R"({"cmd":"list"})").Has("sources"));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  PrintFigures(std::to_string(many.streams()) + " streams, tapped");
+  std::string wrong;
+  try {
+    wrong = TapTones(ready, {440}, {});
+  } catch (const std::exception& e) {
+    wrong = e.what();
+  }
+  EXPECT_EQ(wrong, "") << helper->stderrText();
   EndAndExpectNothingLeft(std::move(helper));
 }
 

@@ -130,6 +130,29 @@ TEST_P(SoundServerSystemTest, OwnConnectionIsNeverAProcess) {
   ListUntil([&](const auto& list) { return FindPid(list, ::getpid()) != nullptr; });
 }
 
+// A tap of an application with more playback streams than a tap records takes that many, the
+// oldest, and no more as the polls go on: a monitor stream for each of hundreds keeps a server
+// from answering in time.
+TEST_P(SoundServerSystemTest, ATapRecordsAtMostSixtyFourStreamsOfOneApplication) {
+  ToneApp many = Play({440, "Many", "org.example.Many", "", "", 1, 0, 0, 80});
+  ASSERT_EQ(many.streams(), 80);
+  auto processes = ListUntil([&](const auto& list) { return FindPid(list, many.pid()); });
+  ASSERT_TRUE(FindPid(processes, many.pid()));
+  TapResult tap = system_->CreateTap({false, {FindPid(processes, many.pid())->object}, "tap"});
+  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+  // The tap's monitor streams belong to this process's connection (the reader's).
+  testing::PulseControl control(server_->address(), Clock::now() + kChangeTime);
+  int recorded = 0;
+  for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline && recorded != 64;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    recorded = control.ReadInventory().StreamsOf(::getpid());
+  EXPECT_EQ(recorded, 64);
+  for (int poll = 0; poll < 5; ++poll) {
+    ASSERT_TRUE(system_->ListProcesses().status.ok);
+    EXPECT_EQ(control.ReadInventory().StreamsOf(::getpid()), 64) << "poll " << poll << " took up more streams";
+  }
+}
+
 TEST_P(SoundServerSystemTest, DefaultInputIsTheDefaultSourceUnlessItIsAMonitor) {
   InputDeviceInfo mic = system_->DefaultInputDevice();
   ASSERT_TRUE(mic.status.ok) << mic.status.detail;
