@@ -254,7 +254,6 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
   heldSum_ = 0;
   heldCount_ = 0;
   periodStart_ = pa_rtclock_now();
-  draining_ = false;
   beyondRun_ = 0;
   drift_ = 0;
   outputChannels_ = totalChannels;
@@ -352,11 +351,8 @@ void Relay::Flush() {
   } else {
     if (frames <= kLargestPieceFrames) largestPiece_ = std::max(largestPiece_, frames);
     // Silence had to fill in, and the sound came right after: the target is too small for
-    // this machine's timing. Not while the server's queue drains faster than the rate can
-    // follow yet (the inputs' clock is slow, and the drift term is still learning it): that
-    // sound is not late, there is just less of it.
-    if (filledAt_ != 0 && now - filledAt_ < kWaitUsec && frames <= kLargestPieceFrames &&
-        !draining_)
+    // this machine's timing.
+    if (filledAt_ != 0 && now - filledAt_ < kWaitUsec && frames <= kLargestPieceFrames)
       extraTarget_ = std::min(extraTarget_ + kFillStepFrames, kMaxExtraFrames);
     filledAt_ = 0;
     // The oldest frames go when writing them all would leave the server holding far more
@@ -415,7 +411,6 @@ void Relay::Pace(std::uint64_t now) {
     drift_ = std::clamp(drift_ + std::clamp(beyond, -bound, bound) * std::min(period, 1.0) /
                                      (kCorrectionSeconds * kDriftSeconds),
                         -kMaxDrift, kMaxDrift);
-  draining_ = correction <= -kMaxRateOffset;
   const double offset = correction + drift_;
   const auto rate = static_cast<std::uint32_t>(std::lround(kRelayRate * (1.0 + offset)));
   if (rate == outputRate_) return;

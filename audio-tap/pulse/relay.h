@@ -30,8 +30,7 @@
 // steady offset beyond 0.3 % leaves no growing difference. The target is the smallest that
 // holds: the largest piece the inputs deliver plus a margin (10 ms on PulseAudio, whose pieces
 // come every 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once), grown by a
-// step each time silence had to fill in for sound that came right after (unless the queue was
-// draining faster than the correction follows: a slow clock, not late sound).
+// step each time silence had to fill in for sound that came right after.
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -132,8 +131,6 @@ class Relay {
   double heldSum_ = 0;              // what the server held after each write this period
   std::size_t heldCount_ = 0;
   std::uint64_t periodStart_ = 0;   // pa_rtclock_now at the start of the pacing period
-  bool draining_ = false;           // last period, what the server held fell short by more than
-                                    // the rate's correction makes up
   int beyondRun_ = 0;               // periods in a row the difference was beyond the correction's
                                     // reach: > 0 above the target, < 0 below
   double drift_ = 0;                // the rate's offset the clocks' own difference needs
