@@ -8,8 +8,9 @@
 //   microphone lag   the same for the microphone's channel against the microphone's own feed;
 //                    its difference to the tap's is the skew       target ≤ 5 ms apart
 //   after a stall    the tap's latency 1 s after the helper was stopped for 0.3 s
-//   helper CPU       the helper's CPU time during a capture         target ≤ 2 % of one core
-//                    (on PipeWire, where the helper only links ports, ≤ 0.2 %)
+//   helper CPU       the helper's CPU time during a capture         target ≤ 1 % of one core
+//                    (on PipeWire, where the helper only links ports, ≤ 0.2 %); and each
+//                    thread's share and wakeups a second (voluntary context switches)
 //   server CPU       the server's processes' CPU time during that capture, and during a
 //                    recording of the speaker's monitor alone (no capture) as long
 //   dropouts         10 ms stretches without the tone in 60 s      target none
@@ -347,7 +348,7 @@ void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
     if (std::sqrt(sum / double(window)) < 0.02) ++gaps;
   }
   std::printf("%-10s helper CPU: %.2f %% of one core; dropouts: %d silent 10 ms stretches in %d s "
-              "(targets 2 %%, none)\n",
+              "(targets 1 %%, none)\n",
               name.c_str(), cpu * 100, gaps, dropoutSeconds);
   std::vector<float> mic = long_.Channel(0);
   auto amplitude = [](const std::vector<float>& x, double f) {
