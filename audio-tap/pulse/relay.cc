@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pulse/introspect.h>
@@ -38,12 +40,23 @@ constexpr std::size_t kLargestPieceFrames = FramesOf(25);
 constexpr std::size_t kFillStepFrames = FramesOf(2);
 constexpr std::size_t kMaxExtraFrames = FramesOf(30);
 // Pacing: how often the rate is set, how long the difference to the target is given to go
-// away, and how far the output's rate may move from the nominal one: 0.3 %, far beyond any
-// real clock offset (tens of ppm) and a pitch change too small to hear or to move a tone out of
-// a measurement's few hertz. A larger difference is dropped or inserted at once instead.
+// away, and how far that may move the output's rate from the nominal one: 0.3 %, a pitch change
+// too small to hear or to move a tone out of a measurement's few hertz. A larger difference is
+// dropped or inserted at once instead.
 constexpr std::uint64_t kPacingPeriodUsec = 250000;
 constexpr double kCorrectionSeconds = 1.0;
 constexpr double kMaxRateOffset = 0.003;
+// A difference larger than the correction can play off (the inputs' clock runs further from the
+// sink's than 0.3 %) is summed into a drift term, which then holds the rate off by itself: up to
+// 1.5 %, beyond a real clock's tens of ppm and the 1 % of a badly resampled source. Only the
+// part beyond the correction's reach is summed, so within it the rate is the correction alone
+// (and a tone keeps its pitch), and only once the difference has stayed beyond it, on the same
+// side, for a second: a busy machine's uneven pieces, a stall or a late piece then move it not at
+// all. It sums over six times the correction's time, so the two never swing against each other,
+// and each period adds at most the slack's worth of difference.
+constexpr double kDriftSeconds = 6.0;
+constexpr int kSteadyPeriods = 4;
+constexpr double kMaxDrift = 0.015;
 // Silence fills in when the server holds less than this and no sound is there to write,
 // unless no sound came for this long (the application paused: the output may run dry then).
 constexpr std::size_t kLowFrames = FramesOf(4);
@@ -241,6 +254,8 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
   heldSum_ = 0;
   heldCount_ = 0;
   periodStart_ = pa_rtclock_now();
+  beyondRun_ = 0;
+  drift_ = 0;
   outputChannels_ = totalChannels;
   channel_ = channel;
   return true;
@@ -265,8 +280,8 @@ void Relay::OnRead(pa_stream* stream, std::size_t, void* userdata) {
   const float scale = 1.0f / static_cast<float>(channels);
   const void* data = nullptr;
   std::size_t bytes = 0;
-  while (pa_stream_readable_size(stream) > 0) {
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+  // Peeks until nothing is left (no bytes): each call into libpulse costs a system call.
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
     const std::size_t frames = bytes / (sizeof(float) * channels);
     if (data) {
       const auto* sample = static_cast<const float*>(data);
@@ -368,18 +383,35 @@ void Relay::Flush() {
     heldSum_ += double(held + out);
     ++heldCount_;
   }
-  if (now - periodStart_ >= kPacingPeriodUsec) Pace();
+  if (now - periodStart_ >= kPacingPeriodUsec) Pace(now);
 }
 
-void Relay::Pace() {
-  periodStart_ = pa_rtclock_now();
+void Relay::Pace(std::uint64_t now) {
+  const double period = double(now - periodStart_) / 1e6;
+  periodStart_ = now;
   if (heldCount_ == 0) return;
   const double mean = heldSum_ / double(heldCount_);
   heldSum_ = 0;
   heldCount_ = 0;
-  // Plays the difference off (or builds it up) over the next second.
-  double offset = (mean - double(TargetFrames())) / (kCorrectionSeconds * kRelayRate);
-  offset = std::clamp(offset, -kMaxRateOffset, kMaxRateOffset);
+  // The difference, in seconds of sound: played off (or built up) over the next second; what
+  // of it lies beyond that correction's reach is summed into the drift term (a pause, with no
+  // sound, adds nothing: the term keeps what it learnt).
+  const double error = (mean - double(TargetFrames())) / kRelayRate;
+  const double correction =
+      std::clamp(error / kCorrectionSeconds, -kMaxRateOffset, kMaxRateOffset);
+  const double beyond = error - correction * kCorrectionSeconds;
+  if (beyond > 0)
+    beyondRun_ = beyondRun_ > 0 ? beyondRun_ + 1 : 1;
+  else if (beyond < 0)
+    beyondRun_ = beyondRun_ < 0 ? beyondRun_ - 1 : -1;
+  else
+    beyondRun_ = 0;
+  const double bound = double(kMinSlackFrames) / kRelayRate;
+  if (std::abs(beyondRun_) >= kSteadyPeriods)
+    drift_ = std::clamp(drift_ + std::clamp(beyond, -bound, bound) * std::min(period, 1.0) /
+                                     (kCorrectionSeconds * kDriftSeconds),
+                        -kMaxDrift, kMaxDrift);
+  const double offset = correction + drift_;
   const auto rate = static_cast<std::uint32_t>(std::lround(kRelayRate * (1.0 + offset)));
   if (rate == outputRate_) return;
   if (pa_operation* op = pa_stream_update_sample_rate(output_, rate, nullptr, nullptr)) {

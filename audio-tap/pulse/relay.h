@@ -24,11 +24,13 @@
 // a time (a server that runs dry replays what it rendered meanwhile once sound comes, and then
 // holds more than the helper can tell); when writing would leave it holding well over the target
 // (the helper stalled), the oldest frames are dropped at once. Between those, every 250 ms the
-// output's rate is moved (at most 0.3 %) to play off or build up the mean difference over the next
-// second, which absorbs a steady offset between the inputs' clock and the sink's. The target is the
-// smallest that holds: the largest piece the inputs deliver plus a margin (10 ms on PulseAudio,
-// whose pieces come every 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once),
-// grown by a step each time silence had to fill in for sound that came right after.
+// output's rate is set: a correction (at most 0.3 %) plays off or builds up the mean difference
+// over the next second, and a drift term, the sum over six seconds of what the correction cannot
+// reach (at most 1.5 %), holds the rate where the inputs' clock runs against the sink's, so a
+// steady offset beyond 0.3 % leaves no growing difference. The target is the smallest that
+// holds: the largest piece the inputs deliver plus a margin (10 ms on PulseAudio, whose pieces
+// come every 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once), grown by a
+// step each time silence had to fill in for sound that came right after.
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -105,7 +107,7 @@ class Relay {
   // What the server holds queued for the output, in frames, as of its last request.
   std::size_t HeldFrames() const;
   // Sets the output's rate from how far what the server held was, on average, from the target.
-  void Pace();
+  void Pace(std::uint64_t now);
   std::size_t TargetFrames() const;
 
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
@@ -129,6 +131,9 @@ class Relay {
   double heldSum_ = 0;              // what the server held after each write this period
   std::size_t heldCount_ = 0;
   std::uint64_t periodStart_ = 0;   // pa_rtclock_now at the start of the pacing period
+  int beyondRun_ = 0;               // periods in a row the difference was beyond the correction's
+                                    // reach: > 0 above the target, < 0 below
+  double drift_ = 0;                // the rate's offset the clocks' own difference needs
 };
 
 }  // namespace audiotap::pulse

@@ -8,8 +8,9 @@
 //   microphone lag   the same for the microphone's channel against the microphone's own feed;
 //                    its difference to the tap's is the skew       target ≤ 5 ms apart
 //   after a stall    the tap's latency 1 s after the helper was stopped for 0.3 s
-//   helper CPU       the helper's CPU time during a capture         target ≤ 2 % of one core
-//                    (on PipeWire, where the helper only links ports, ≤ 0.2 %)
+//   helper CPU       the helper's CPU time during a capture         target ≤ 1 % of one core
+//                    (on PipeWire, where the helper only links ports, ≤ 0.2 %); and each
+//                    thread's share and wakeups a second (voluntary context switches)
 //   server CPU       the server's processes' CPU time during that capture, and during a
 //                    recording of the speaker's monitor alone (no capture) as long
 //   dropouts         10 ms stretches without the tone in 60 s      target none
@@ -23,6 +24,7 @@
 //                               [PulseAudio|PipeWire|PW-pulse|offset]
 // (all unless one is named; PW-pulse is PipeWire with the helper on pipewire-pulse; offset
 // taps an application whose sink runs 1 % fast, then 1 % slow, on PulseAudio)
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 
@@ -32,7 +34,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -132,8 +137,9 @@ class TimedRecorder {
   std::vector<std::pair<Clock::time_point, std::size_t>> arrivals_;  // (when, frames so far)
 };
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds from a /proc stat file: a process's, or one thread's (/proc/<pid>/task/<tid>).
+double CpuSecondsIn(const std::string& statPath) {
+  std::ifstream stat(statPath);
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   std::size_t close = text.rfind(')');
   std::vector<std::string> fields;
@@ -149,6 +155,53 @@ double CpuSeconds(pid_t pid) {
   // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
   return double(std::stoll(fields.at(11)) + std::stoll(fields.at(12))) /
          double(::sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(pid_t pid) { return CpuSecondsIn("/proc/" + std::to_string(pid) + "/stat"); }
+
+// One thread of a process: its name, CPU seconds and how often it was switched out (each
+// wait for the next event is one voluntary switch: that counts its wakeups).
+struct ThreadUsage {
+  std::string name;
+  double cpuSeconds = 0;
+  long long switches = 0;
+};
+
+std::map<pid_t, ThreadUsage> ThreadsOf(pid_t pid) {
+  std::map<pid_t, ThreadUsage> threads;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(task.c_str()), ::closedir);
+  if (!dir) return threads;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = std::atoi(entry->d_name);
+    ThreadUsage usage;
+    std::ifstream status(task + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) usage.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        usage.switches = std::stoll(line.substr(line.find(':') + 1));
+    }
+    try {
+      usage.cpuSeconds = CpuSecondsIn(task + "/" + entry->d_name + "/stat");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    threads[tid] = usage;
+  }
+  return threads;
+}
+
+// Each thread's share of a core and wakeups a second between two readings.
+void PrintThreads(const std::string& name, const std::map<pid_t, ThreadUsage>& before,
+                  const std::map<pid_t, ThreadUsage>& after, double seconds) {
+  for (const auto& [tid, usage] : after) {
+    auto was = before.find(tid);
+    const double cpu = usage.cpuSeconds - (was == before.end() ? 0 : was->second.cpuSeconds);
+    const long long switches = usage.switches - (was == before.end() ? 0 : was->second.switches);
+    std::printf("%-10s helper thread %d (%s): %.2f %% of one core, %.0f wakeups/s\n", name.c_str(),
+                tid, usage.name.c_str(), cpu / seconds * 100, double(switches) / seconds);
+  }
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -274,6 +327,7 @@ void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
 
   // CPU and dropouts over one long recording of the device.
   double cpuBefore = CpuSeconds(helper.pid());
+  const std::map<pid_t, ThreadUsage> threadsBefore = ThreadsOf(helper.pid());
   double serverBefore = serverCpu();
   auto began = Clock::now();
   audiotap::testing::Recording long_ = audiotap::testing::RecordSettled(
@@ -281,6 +335,7 @@ void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
       std::chrono::seconds(dropoutSeconds), Clock::now() + std::chrono::seconds(dropoutSeconds + 60));
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   double cpu = (CpuSeconds(helper.pid()) - cpuBefore) / elapsed;
+  PrintThreads(name, threadsBefore, ThreadsOf(helper.pid()), elapsed);
   std::printf("%-10s server CPU: %.2f %% of one core recording the device, %.2f %% recording the "
               "speaker's monitor alone\n",
               name.c_str(), (serverCpu() - serverBefore) / elapsed * 100, serverBaseline * 100);
@@ -293,7 +348,7 @@ void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
     if (std::sqrt(sum / double(window)) < 0.02) ++gaps;
   }
   std::printf("%-10s helper CPU: %.2f %% of one core; dropouts: %d silent 10 ms stretches in %d s "
-              "(targets 2 %%, none)\n",
+              "(targets 1 %%, none)\n",
               name.c_str(), cpu * 100, gaps, dropoutSeconds);
   std::vector<float> mic = long_.Channel(0);
   auto amplitude = [](const std::vector<float>& x, double f) {
