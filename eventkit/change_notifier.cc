@@ -6,9 +6,15 @@ ChangeNotifier::ChangeNotifier(Output& output, std::chrono::milliseconds delay)
     : output_(output), delay_(delay) {}
 
 void ChangeNotifier::storeChanged() {
-  queue_.Async([this] {
+  qb::SerialQueue* queue;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (!queue_) queue_ = std::make_unique<qb::SerialQueue>();
+    queue = queue_.get();
+  }
+  queue->Async([this, queue] {
     const unsigned long change = ++changeCount_;
-    queue_.AsyncAt(qb::SerialQueue::Clock::now() + delay_, [this, change] {
+    queue->AsyncAt(qb::SerialQueue::Clock::now() + delay_, [this, change] {
       if (change == changeCount_) output_.send(nlohmann::json{{"event", "changed"}});
     });
   });

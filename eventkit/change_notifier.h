@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "common/serial_queue.h"
+#include "common/thread_annotations.h"
 #include "protocol/output.h"
 
 namespace eventkit {
@@ -18,7 +21,7 @@ class ChangeNotifier {
   ~ChangeNotifier() = default;
 
   // The store's changed callback: runs on the store's thread and returns at once.
-  void storeChanged();
+  void storeChanged() QB_EXCLUDES(queueMutex_);
 
  private:
   Output& output_;
@@ -26,8 +29,10 @@ class ChangeNotifier {
   // Counts the changes seen; an event line scheduled for an earlier count is not written,
   // since a later change moved the line on. Read and written only by tasks on queue_.
   unsigned long changeCount_ = 0;
+  std::mutex queueMutex_;
   // Declared last: stopped, and its tasks done with the members above, before they go.
-  qb::SerialQueue queue_;
+  // Made by the first change: a helper whose store never changes runs no thread for it.
+  std::unique_ptr<qb::SerialQueue> queue_ QB_GUARDED_BY(queueMutex_);
 };
 
 }  // namespace eventkit

@@ -1,12 +1,14 @@
 // The calendar helper from request lines to answers, in process, on a small store of its own
-// that every input starts from afresh (on tmpfs when there is one, so each write's fsync is
-// cheap). An input is what the host writes on the helper's input.
+// that every input finds as the first one did (on tmpfs when there is one, so each write's
+// fsync is cheap). An input is what the host writes on the helper's input; each gets a helper
+// and a store of its own, as each start of the helper process would.
 //
 // Findings besides crashes: a line that is not answered exactly once, an output line that is
 // not one JSON object, an item file the helper left that does not read back as an event, and
 // a temporary file left behind.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,10 +17,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "finding.h"
 #include "helper.h"
@@ -49,46 +54,123 @@ const char* const kAllDay =
 
 // The store every input starts from: a writable calendar "home/work" (the default) with a
 // weekly series, and a read-only subscribed calendar with an all-day event.
-class FreshStore {
+const std::map<std::string, std::string>& startingFiles() {
+  static const std::map<std::string, std::string> files = {
+      {"access", "fullAccess\n"},
+      {"default-calendar", "home/work\n"},
+      {"home/displayname", "Home\n"},
+      {"home/work/displayname", "Work\n"},
+      {"home/work/color", "#3366CC\n"},
+      {"home/work/standup.ics", kSeries},
+      {"feeds/type", "subscribed\n"},
+      {"feeds/holidays/displayname", "Holidays\n"},
+      {"feeds/holidays/holiday.ics", kAllDay},
+  };
+  return files;
+}
+
+std::string fileContents(const fs::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The store's tree, brought back to the starting files before each input. Only what the
+// previous input changed is undone: an entry stays when it is one of the starting tree's,
+// of the same type and mode and, for a file, with the same bytes; anything else goes, and
+// whatever is missing is written again. The tree that results is the starting one, entry
+// for entry, as if it had been made afresh (only inode numbers and times differ, as they do
+// between two fresh trees).
+class StoreTree {
  public:
-  FreshStore() {
+  StoreTree() {
     const char* shm = "/dev/shm";
     fs::path base = fs::is_directory(shm) && ::access(shm, W_OK) == 0 ? fs::path(shm)
                                                                        : fs::temp_directory_path();
     std::string pattern = (base / "qb-fuzz-calendar-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) finding("cannot make the store's directory");
     root_ = pattern;
+    for (const auto& file : startingFiles()) {
+      for (fs::path dir = fs::path(file.first).parent_path(); !dir.empty(); dir = dir.parent_path())
+        directories_.insert(dir.string());
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    directoryMode_ = 0777 & ~mask;
+    fileMode_ = 0666 & ~mask;
+    checkAndRestore();
   }
-  ~FreshStore() {
+  ~StoreTree() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  FreshStore(const FreshStore&) = delete;
-  FreshStore& operator=(const FreshStore&) = delete;
+  StoreTree(const StoreTree&) = delete;
+  StoreTree& operator=(const StoreTree&) = delete;
 
   const fs::path& root() const { return root_; }
 
-  void reset() {
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
-    write("access", "fullAccess\n");
-    write("default-calendar", "home/work\n");
-    write("home/displayname", "Home\n");
-    write("home/work/displayname", "Work\n");
-    write("home/work/color", "#3366CC\n");
-    write("home/work/standup.ics", kSeries);
-    write("feeds/type", "subscribed\n");
-    write("feeds/holidays/displayname", "Holidays\n");
-    write("feeds/holidays/holiday.ics", kAllDay);
+  // Checks what an input left in the tree, then restores the starting tree: no temporary
+  // file is left, and every item file that is not a starting one reads back as an event.
+  void checkAndRestore() {
+    std::vector<fs::path> extra;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      if (name.find(".tmp-") != std::string::npos) finding("a temporary file was left: " + name);
+      const std::string relative = path.lexically_relative(root_).string();
+      struct stat info;
+      if (::lstat(path.c_str(), &info) != 0) finding("cannot stat " + path.string());
+      const mode_t mode = info.st_mode & 07777;
+      if (S_ISDIR(info.st_mode)) {
+        if (directories_.count(relative) && mode == directoryMode_) continue;
+        checkItemsUnder(path);
+        extra.push_back(path);
+        it.disable_recursion_pending();
+        continue;
+      }
+      auto starting = startingFiles().find(relative);
+      const bool regular = S_ISREG(info.st_mode);
+      std::string text = regular ? fileContents(path) : std::string();
+      if (regular && starting != startingFiles().end() && mode == fileMode_ && text == starting->second)
+        continue;
+      if (regular) checkItem(path, text);
+      extra.push_back(path);
+    }
+    for (const auto& path : extra) fs::remove_all(path);
+    for (const auto& dir : directories_) {
+      const fs::path path = root_ / dir;
+      if (!fs::is_directory(path)) fs::create_directory(path);
+    }
+    for (const auto& [relative, text] : startingFiles()) {
+      const fs::path path = root_ / relative;
+      if (fs::exists(fs::symlink_status(path))) continue;
+      std::ofstream(path, std::ios::binary) << text;
+    }
   }
 
  private:
-  void write(const std::string& relative, const std::string& text) {
-    fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+  static void checkItem(const fs::path& path, const std::string& text) {
+    if (path.extension() != ".ics") return;
+    auto item = eventkit::ical::parseItem(text, eventkit::ical::Diagnostics::quiet);
+    if (!item || !item->hasEvent) finding("an item file does not read back: " + path.string());
+  }
+  static void checkItemsUnder(const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) finding("a temporary file was left: " + name);
+      if (entry.is_regular_file()) checkItem(entry.path(), fileContents(entry.path()));
+    }
   }
 
   fs::path root_;
+  std::set<std::string> directories_;  // of the starting tree, relative to the root
+  mode_t directoryMode_ = 0;
+  mode_t fileMode_ = 0;
 };
 
 int memoryFile(const char* name) {
@@ -141,19 +223,6 @@ void checkAnswers(const std::string& input, const std::string& output) {
     finding(std::to_string(requests) + " request lines got " + std::to_string(answers) + " answers");
 }
 
-void checkFiles(const fs::path& root) {
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) finding("a temporary file was left: " + name);
-    if (!entry.is_regular_file() || entry.path().extension() != ".ics") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto item = eventkit::ical::parseItem(text.str(), eventkit::ical::Diagnostics::quiet);
-    if (!item || !item->hasEvent) finding("an item file does not read back: " + entry.path().string());
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -164,8 +233,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  static FreshStore store;
-  store.reset();
+  static StoreTree store;
   const std::string input(reinterpret_cast<const char*>(data), size);
   int in = memoryFile("requests");
   int out = memoryFile("answers");
@@ -179,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     helper.run();
   }
   checkAnswers(input, contentsOf(out));
-  checkFiles(store.root());
+  store.checkAndRestore();
   ::close(in);
   ::close(out);
   ::close(err);

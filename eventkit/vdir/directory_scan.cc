@@ -23,6 +23,10 @@ const std::string ITEM_SUFFIX = ".ics";
 constexpr size_t STAT_CHUNK = 128;
 // More threads than this only queue up on the directories' locks.
 constexpr unsigned MAX_SCAN_THREADS = 4;
+// A scan with no more work than this (directories to list plus files to stat) is done on
+// the scanning thread alone: starting a thread costs more than listing a few small
+// calendars, which is what most stores are.
+constexpr size_t SCAN_ALONE_WORK = STAT_CHUNK;
 
 struct Directory {
   int fd = -1;  // open from its listing until its last stat call
@@ -140,7 +144,23 @@ struct DirectoryScanner::Work {
 
   const std::vector<std::string>* paths = nullptr;  // set before the first task is queued
   std::vector<Directory> directories;              // sized before the first task is queued
-  std::vector<std::thread> threads;
+  size_t work = 0;        // directories and files queued so far
+  std::vector<std::thread> threads;  // started once, under the lock
+
+  // Counts `units` more of queued work, and starts the threads once the scan has more than
+  // the scanning thread should do alone. Called with the lock held.
+  void queued(size_t units) {
+    work += units;
+    if (work <= SCAN_ALONE_WORK || !threads.empty()) return;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < std::min(cores, MAX_SCAN_THREADS); ++i) {
+      try {
+        threads.emplace_back([this] { serve(false); });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the others take its share
+      }
+    }
+  }
 
   void run(const Task& task) {
     Directory& directory = directories[task.directory];
@@ -167,6 +187,7 @@ struct DirectoryScanner::Work {
       tasks.push_front({task.directory, false, begin, std::min(begin + STAT_CHUNK, files)});
       ++unfinished;
     }
+    queued(files);
     changed.notify_all();
   }
 
@@ -187,16 +208,7 @@ struct DirectoryScanner::Work {
   }
 };
 
-DirectoryScanner::DirectoryScanner() : work_(std::make_unique<Work>()) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < std::min(cores, MAX_SCAN_THREADS); ++i) {
-    try {
-      work_->threads.emplace_back([work = work_.get()] { work->serve(false); });
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: the others take its share
-    }
-  }
-}
+DirectoryScanner::DirectoryScanner() : work_(std::make_unique<Work>()) {}
 
 DirectoryScanner::~DirectoryScanner() {
   {
@@ -216,6 +228,7 @@ std::vector<ItemFiles> DirectoryScanner::scan(const std::vector<std::string>& pa
     work.directories.resize(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) work.tasks.push_back({i, true});
     work.unfinished += paths.size();
+    work.queued(paths.size());
   }
   work.changed.notify_all();
   work.serve(true);

@@ -24,9 +24,8 @@ struct ItemFiles {
   std::vector<std::string> temporaries;
 };
 
-// Scans directories with threads that start when it is made: a scan that must first wait for
-// something else (the tree's watches) makes it before it waits, and the threads are running
-// by the time there is work for them.
+// Scans directories on the calling thread, joined by a few threads once the listings show
+// more work than a few small calendars (one thread's turn of stat calls).
 class DirectoryScanner {
  public:
   DirectoryScanner();

@@ -16,6 +16,9 @@ namespace {
 // file slower than the others, few enough that the texts held at once stay small. Once
 // that far ahead it waits until half of them are taken.
 constexpr size_t READ_AHEAD = 256;
+// A list this short is read by the caller as it takes each file: starting a thread costs
+// more than reading a few files while parsing them saves.
+constexpr size_t READ_ALONE = 8;
 
 }  // namespace
 
@@ -47,7 +50,7 @@ std::optional<FileVersion> readVersion(const std::string& path) {
 
 VersionReader::VersionReader(const std::vector<std::string>& paths)
     : paths_(paths), versions_(paths.size()) {
-  if (paths.empty()) return;
+  if (paths.size() <= READ_ALONE) return;
   reading_ = true;
   try {
     thread_ = std::thread([this] { readAll(); });

@@ -28,7 +28,8 @@ std::optional<FileVersion> readVersion(const std::string& path);
 // already read. Opening, stat'ing and reading a file are system calls, which on some
 // machines cost as much as parsing the text: done apart, a long list takes about the time of
 // the longer of the two. The thread stays a bounded number of files ahead, so the texts held
-// at once stay few. When no thread can be started, each file is read when it is taken.
+// at once stay few. A short list, or one for which no thread can be started, is read file by
+// file as each is taken.
 class VersionReader {
  public:
   // `paths` must outlive the reader.

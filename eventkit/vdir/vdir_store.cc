@@ -126,8 +126,7 @@ bool hasOccurrences(const ical::ParsedItem& item) {
 VdirStore::VdirStore(std::string root, std::string cacheDirectory)
     : root_(std::move(root)),
       cacheDirectory_(std::move(cacheDirectory)),
-      watcher_(std::make_unique<TreeWatcher>(root_)),
-      accessQueue_(std::make_unique<qb::SerialQueue>()) {
+      watcher_(std::make_unique<TreeWatcher>(root_)) {
   // The cache is opened by the first scan, which reads its index on a thread of its own
   // while the tree is stat'ed: a helper asked only for "status" never touches it.
 }
@@ -185,7 +184,9 @@ AccessStatus VdirStore::authorizationStatus() { return readAccessStatus(root_); 
 
 void VdirStore::requestFullAccess(
     std::function<void(bool granted, std::optional<std::string> error)> completion) {
-  // One worker for every request: each waits for none but those before it.
+  // One worker for every request: each waits for none but those before it. Started by the
+  // first request, as most helpers never make one.
+  if (!accessQueue_) accessQueue_ = std::make_unique<qb::SerialQueue>();
   accessQueue_->Async([root = root_, completion = std::move(completion)] {
     std::optional<std::string> error;
     bool granted = false;
@@ -383,7 +384,6 @@ void VdirStore::rescan(const Window* upcoming) {
   // Changes counted so far are all in what this scan reads, so the next refresh need not
   // scan again for them. The first scan waits for the watches (a few system calls) so that
   // setting them up is not counted as a change after it: a fresh helper would scan twice.
-  // The scan's threads start meanwhile.
   DirectoryScanner scanner;
   watcher_->waitForStartUp();
   watcher_->takeChanges();

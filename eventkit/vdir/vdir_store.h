@@ -168,7 +168,8 @@ class VdirStore : public CalendarStore {
   const std::string cacheDirectory_;
   std::unique_ptr<TreeWatcher> watcher_;
 
-  // Runs access requests one at a time; stopped before the rest of the store goes.
+  // Runs access requests one at a time; stopped before the rest of the store goes. Made by
+  // the first access request, on the thread that makes requests.
   std::unique_ptr<qb::SerialQueue> accessQueue_;
   std::function<void(const std::string&)> replaceHook_;  // set before use, by tests only
 

@@ -46,8 +46,9 @@ class VersionReaderTest : public ::testing::Test {
 };
 
 TEST_F(VersionReaderTest, EachIndexGetsItsOwnFile) {
-  // Around the distance the thread may run ahead (256), and past it several times over.
-  for (int count : {0, 1, 255, 256, 257, 1000}) {
+  // Around the length read without a thread (8), around the distance the thread may run
+  // ahead (256), and past it several times over.
+  for (int count : {0, 1, 8, 9, 255, 256, 257, 1000}) {
     SCOPED_TRACE(count);
     const std::vector<std::string> paths = makeFiles(base / std::to_string(count), count);
     VersionReader reader(paths);
