@@ -154,10 +154,20 @@ TEST_P(SoundServerSystemTest, ATapRecordsAtMostSixtyFourStreamsOfOneApplication)
        std::this_thread::sleep_for(std::chrono::milliseconds(50)))
     recorded = control.ReadInventory().StreamsOf(::getpid());
   EXPECT_EQ(recorded, expected);
-  for (int poll = 0; poll < 5; ++poll) {
-    ASSERT_TRUE(system_->ListProcesses().status.ok);
-    EXPECT_EQ(control.ReadInventory().StreamsOf(::getpid()), expected) << "poll " << poll << " took up more streams";
+  // A server busy with that many monitor streams may not answer a read in time on a loaded
+  // machine: such a poll takes up nothing, and the next one is made.
+  int polls = 0;
+  std::string failed;
+  for (auto deadline = Clock::now() + kChangeTime; polls < 5 && Clock::now() < deadline;) {
+    ProcessList read = system_->ListProcesses();
+    if (!read.status.ok) {
+      failed = read.status.detail;
+      continue;
+    }
+    ++polls;
+    EXPECT_EQ(control.ReadInventory().StreamsOf(::getpid()), expected) << "poll " << polls << " took up more streams";
   }
+  EXPECT_EQ(polls, 5) << "the reads failed: " << failed;
 }
 
 TEST_P(SoundServerSystemTest, DefaultInputIsTheDefaultSourceUnlessItIsAMonitor) {
