@@ -281,6 +281,29 @@ class PipeWireSystemTest : public ::testing::Test {
     return nullptr;
   }
 
+  // What a capture is built of.
+  struct Capture {
+    ObjectId tap = 0;
+    ObjectId device = 0;
+  };
+  // Builds on `system` a tap of `processes` (none: of the whole output) and the device on it
+  // under `uid`, with `microphone`; a step that fails fails the test (ASSERT_NO_FATAL_FAILURE).
+  static void BuildCapture(PipeWireSystem& system, const std::vector<ObjectId>& processes,
+                           const std::optional<std::string>& microphone, const std::string& uid,
+                           Capture& capture) {
+    TapResult tap = system.CreateTap({processes.empty(), processes, "tap"});
+    ASSERT_TRUE(tap.status.ok) << tap.status.detail;
+    capture.tap = tap.tap;
+    AggregateResult device =
+        system.CreateAggregate({"QuillBeam Audio", uid, microphone, *system.TapUid(tap.tap)});
+    ASSERT_TRUE(device.status.ok) << device.status.detail;
+    capture.device = device.device;
+  }
+  void BuildCapture(const std::vector<ObjectId>& processes, const std::optional<std::string>& microphone,
+                    Capture& capture) {
+    BuildCapture(system_, processes, microphone, "com.example.device", capture);
+  }
+
   ToneApp Play(double frequency, const std::string& sink) {
     return ToneApp(server_.ClientEnvironment(),
                    {frequency, "Player " + sink, "org.example.Player" + sink, "", sink});
@@ -320,11 +343,8 @@ TEST_F(PipeWireSystemTest, ALaterStreamIsLinkedAsItAppearsAndRecordersEndWithThe
   app.Open(440);
   const ProcessInfo* process = Listed("org.example.Later");
   ASSERT_TRUE(process);
-  TapResult tap = system_.CreateTap({false, {process->object}, "tap"});
-  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
-  AggregateResult device = system_.CreateAggregate(
-      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
-  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  Capture capture;
+  ASSERT_NO_FATAL_FAILURE(BuildCapture({process->object}, std::nullopt, capture));
 
   app.Open(660);
   auto recording = RecordSettled(server_.address(), "com.example.device", 48000, 1, {0},
@@ -336,9 +356,9 @@ TEST_F(PipeWireSystemTest, ALaterStreamIsLinkedAsItAppearsAndRecordersEndWithThe
 
   LiveRecorder host(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/false);
   host.Settled({0}, std::chrono::milliseconds(100), Clock::now() + kChangeTime);
-  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
+  EXPECT_TRUE(system_.DestroyAggregate(capture.device).ok);
   EXPECT_TRUE(host.Ended(Clock::now() + kChangeTime)) << "the recorder outlived the device";
-  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+  EXPECT_TRUE(system_.DestroyTap(capture.tap).ok);
 }
 
 // A node another program made under the device's UID is not the helper's to remove, and the
@@ -377,11 +397,8 @@ TEST_F(PipeWireSystemTest, TheMicrophoneChannelChangesMicrophonesAndGoesSilentWi
   ToneApp speaker = Play(440, "speaker");
   ToneApp first = Play(1000, "mic_feed");
   ToneApp second = Play(1500, "other_mic_feed");
-  TapResult tap = system_.CreateTap({true, {}, "tap"});
-  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
-  AggregateResult device = system_.CreateAggregate(
-      {"QuillBeam Audio", "com.example.device", std::string("virtual_mic"), *system_.TapUid(tap.tap)});
-  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  Capture capture;
+  ASSERT_NO_FATAL_FAILURE(BuildCapture({}, std::string("virtual_mic"), capture));
   ASSERT_TRUE(system_.CanChangeMicrophone());
   LiveRecorder host(server_.address(), "com.example.device", 48000, 2, /*dontMove=*/true);
   const ChannelTones tapAlone{1, {440}, {1000, 1500}};
@@ -390,7 +407,7 @@ TEST_F(PipeWireSystemTest, TheMicrophoneChannelChangesMicrophonesAndGoesSilentWi
     ExpectTonesSettle(host, {{0, {1000}, {1500, 440}}, tapAlone});
   }
 
-  EXPECT_FALSE(system_.ChangeMicrophone(device.device, std::string("no_such_mic")).ok);
+  EXPECT_FALSE(system_.ChangeMicrophone(capture.device, std::string("no_such_mic")).ok);
   struct Change {
     const char* what;
     std::optional<std::string> microphone;
@@ -403,7 +420,7 @@ TEST_F(PipeWireSystemTest, TheMicrophoneChannelChangesMicrophonesAndGoesSilentWi
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
-    Status status = system_.ChangeMicrophone(device.device, change.microphone);
+    Status status = system_.ChangeMicrophone(capture.device, change.microphone);
     ASSERT_TRUE(status.ok) << status.detail;
     ExpectTonesSettle(host, {change.mic, tapAlone});
     const std::vector<float> mic = host.Settled({1}, std::chrono::milliseconds(500),
@@ -416,7 +433,7 @@ TEST_F(PipeWireSystemTest, TheMicrophoneChannelChangesMicrophonesAndGoesSilentWi
 
   {
     SCOPED_TRACE("the microphone feeding the channel goes away");
-    ASSERT_TRUE(system_.ChangeMicrophone(device.device, std::string("other_mic")).ok);
+    ASSERT_TRUE(system_.ChangeMicrophone(capture.device, std::string("other_mic")).ok);
     ExpectTonesSettle(host, {{0, {1500}, {1000}}, tapAlone});
     // Its player quits first: moved to the default sink, it would be in the tap.
     second.Quit();
@@ -424,12 +441,12 @@ TEST_F(PipeWireSystemTest, TheMicrophoneChannelChangesMicrophonesAndGoesSilentWi
     control.UnloadModule(otherMic);
     control.UnloadModule(otherFeed);
     ExpectTonesSettle(host, {{0, {}, {}}, tapAlone});
-    Status health = system_.CheckCapture(tap.tap, device.device);
+    Status health = system_.CheckCapture(capture.tap, capture.device);
     EXPECT_TRUE(health.ok) << health.detail;
-    EXPECT_TRUE(system_.ChangeMicrophone(device.device, std::nullopt).ok);
+    EXPECT_TRUE(system_.ChangeMicrophone(capture.device, std::nullopt).ok);
   }
-  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
-  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+  EXPECT_TRUE(system_.DestroyAggregate(capture.device).ok);
+  EXPECT_TRUE(system_.DestroyTap(capture.tap).ok);
 }
 
 // A global tap takes what plays on the desktop's default output: when the user switches to
@@ -444,11 +461,8 @@ TEST_F(PipeWireSystemTest, TheGlobalTapFollowsTheDefaultOutputAsItChangesAndGoes
   ToneApp follower = Play(440, "");
   ToneApp onHeadset = Play(660, "headset");
   ToneApp onMicFeed = Play(1000, "mic_feed");
-  TapResult tap = system_.CreateTap({true, {}, "tap"});
-  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
-  AggregateResult device = system_.CreateAggregate(
-      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
-  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  Capture capture;
+  ASSERT_NO_FATAL_FAILURE(BuildCapture({}, std::nullopt, capture));
   LiveRecorder host(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/true);
   {
     SCOPED_TRACE("the default output as the capture starts");
@@ -475,10 +489,10 @@ TEST_F(PipeWireSystemTest, TheGlobalTapFollowsTheDefaultOutputAsItChangesAndGoes
       if (sink != next) expected.absent.push_back(tone);
     ExpectTonesSettle(host, {expected});
   }
-  Status health = system_.CheckCapture(tap.tap, device.device);
+  Status health = system_.CheckCapture(capture.tap, capture.device);
   EXPECT_TRUE(health.ok) << health.detail;
-  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
-  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+  EXPECT_TRUE(system_.DestroyAggregate(capture.device).ok);
+  EXPECT_TRUE(system_.DestroyTap(capture.tap).ok);
 }
 
 // WirePlumber, which keeps the desktop's defaults, restarts (it crashed, or was updated): the
@@ -489,11 +503,8 @@ TEST_F(PipeWireSystemTest, DefaultsAreFollowedAfterTheSessionManagerRestarts) {
   control.LoadModule("module-remap-source", "source_name=headset_mic master=headset.monitor channels=1");
   ToneApp onHeadset = Play(660, "headset");
   ToneApp onSpeaker = Play(880, "speaker");
-  TapResult tap = system_.CreateTap({true, {}, "tap"});
-  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
-  AggregateResult device = system_.CreateAggregate(
-      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
-  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  Capture capture;
+  ASSERT_NO_FATAL_FAILURE(BuildCapture({}, std::nullopt, capture));
   {
     LiveRecorder host(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/true);
     ExpectTonesSettle(host, {{0, {880}, {660}}});
@@ -501,23 +512,14 @@ TEST_F(PipeWireSystemTest, DefaultsAreFollowedAfterTheSessionManagerRestarts) {
 
   server_.RestartSessionManager();
   // Refused, or undone, until the new WirePlumber has taken over the defaults.
-  for (auto deadline = Clock::now() + kChangeTime; Clock::now() < deadline;) {
-    try {
-      control.SetDefaultSink("headset");
-      control.SetDefaultSource("headset_mic");
-      PulseControl::Defaults now = control.ReadDefaults();
-      if (now.sink == "headset" && now.source == "headset_mic") break;
-    } catch (const std::runtime_error&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  control.SetDefaults("headset", "headset_mic");
   std::optional<std::string> microphone;
   for (auto deadline = Clock::now() + kChangeTime; microphone != "headset_mic" && Clock::now() < deadline;)
     microphone = system_.DefaultInputDevice().uid;
   EXPECT_EQ(microphone, "headset_mic");
-  EXPECT_TRUE(system_.CheckCapture(tap.tap, device.device).ok);
-  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
-  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+  EXPECT_TRUE(system_.CheckCapture(capture.tap, capture.device).ok);
+  EXPECT_TRUE(system_.DestroyAggregate(capture.device).ok);
+  EXPECT_TRUE(system_.DestroyTap(capture.tap).ok);
 }
 
 // WirePlumber restarts during a capture. Its links go with it, and the new one links nothing
@@ -529,18 +531,13 @@ TEST_F(PipeWireSystemTest, RecordersOnTheDeviceHearItAfterTheSessionManagerResta
   ToneApp app = Play(440, "speaker");
   const ProcessInfo* process = Listed("org.example.Playerspeaker");
   ASSERT_TRUE(process);
-  TapResult tap = system_.CreateTap({false, {process->object}, "tap"});
-  ASSERT_TRUE(tap.status.ok) << tap.status.detail;
-  AggregateResult device = system_.CreateAggregate(
-      {"QuillBeam Audio", "com.example.device", std::nullopt, *system_.TapUid(tap.tap)});
-  ASSERT_TRUE(device.status.ok) << device.status.detail;
+  Capture capture;
+  ASSERT_NO_FATAL_FAILURE(BuildCapture({process->object}, std::nullopt, capture));
   // Another helper's device, which ends with its connection.
   auto other = std::make_unique<PipeWireSystem>(
       PipeWireSystem::Options{server_.ClientEnvironment().at("PIPEWIRE_REMOTE")});
-  TapResult otherTap = other->CreateTap({true, {}, "tap"});
-  ASSERT_TRUE(otherTap.status.ok) << otherTap.status.detail;
-  ASSERT_TRUE(other->CreateAggregate({"QuillBeam Audio", "com.example.other", std::nullopt,
-                                      *other->TapUid(otherTap.tap)}).status.ok);
+  Capture otherCapture;
+  ASSERT_NO_FATAL_FAILURE(BuildCapture(*other, {}, std::nullopt, "com.example.other", otherCapture));
   const std::vector<ChannelTones> expected = {{0, {440}, {}}};
   LiveRecorder before(server_.address(), "com.example.device", 48000, 1, /*dontMove=*/true);
   ExpectTonesSettle(before, expected);
@@ -559,11 +556,11 @@ TEST_F(PipeWireSystemTest, RecordersOnTheDeviceHearItAfterTheSessionManagerResta
     SCOPED_TRACE("a native recorder (pw-record) opened by the device's UID");
     EXPECT_EQ(ToneFaults(RecordNatively("com.example.device", server_.ClientEnvironment()), expected), "");
   }
-  EXPECT_TRUE(system_.CheckCapture(tap.tap, device.device).ok);
+  EXPECT_TRUE(system_.CheckCapture(capture.tap, capture.device).ok);
 
-  EXPECT_TRUE(system_.DestroyAggregate(device.device).ok);
+  EXPECT_TRUE(system_.DestroyAggregate(capture.device).ok);
   EXPECT_TRUE(before.Ended(Clock::now() + kChangeTime)) << "the recorder outlived the device";
-  EXPECT_TRUE(system_.DestroyTap(tap.tap).ok);
+  EXPECT_TRUE(system_.DestroyTap(capture.tap).ok);
   other.reset();
   for (const char* uid : {"com.example.device", "com.example.other"}) {
     DeviceList left;

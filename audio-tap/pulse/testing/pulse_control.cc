@@ -219,6 +219,20 @@ void PulseControl::SetDefault(const std::string& name, bool sink) {
   }
 }
 
+void PulseControl::SetDefaults(const std::string& sink, const std::string& source) {
+  const auto deadline = Deadline();
+  for (;;) {
+    SetDefault(sink, /*sink=*/true);
+    SetDefault(source, /*sink=*/false);
+    const Defaults now = ReadDefaults();
+    if (now.sink == sink && now.source == source) return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("setting the defaults " + sink + " and " + source + ": they stayed " +
+                               now.sink + " and " + now.source);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void PulseControl::KillClient(std::uint32_t index) {
   Ask(connection_, Deadline(), "kill client " + std::to_string(index),
       [&](pa_context* context, Answer* answer) {

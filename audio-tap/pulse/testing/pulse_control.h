@@ -23,6 +23,9 @@ class PulseControl {
   // Return once the server reports `name` as its default.
   void SetDefaultSink(const std::string& name) { SetDefault(name, /*sink=*/true); }
   void SetDefaultSource(const std::string& name) { SetDefault(name, /*sink=*/false); }
+  // Sets both, and returns once the server reports both at once: a session manager settling
+  // one may undo the other meanwhile.
+  void SetDefaults(const std::string& sink, const std::string& source);
   // Makes the server drop the connection of client `index`, as `pactl kill-client` does.
   void KillClient(std::uint32_t index);
 

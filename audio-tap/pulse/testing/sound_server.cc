@@ -180,23 +180,10 @@ void SoundServer::AddDevices() {
     control.LoadModule("module-null-sink", kMicFeedArgs);
     control.LoadModule("module-remap-source", kMicArgs);
   }
-  // Each default holds once set (see PulseControl::SetDefault); the two are checked together
-  // once more, as WirePlumber may settle one while taking the other.
-  auto deadline = Clock::now() + kStartTime;
-  for (;;) {
-    std::string state;
-    try {
-      control.SetDefaultSink("speaker");
-      if (withMicrophone_) control.SetDefaultSource("virtual_mic");
-      PulseControl::Defaults now = control.ReadDefaults();
-      if (now.sink == "speaker" && (!withMicrophone_ || now.source == "virtual_mic")) return;
-      state = "defaults stayed " + now.sink + " / " + now.source;
-    } catch (const std::runtime_error& e) {
-      state = e.what();
-    }
-    if (Clock::now() > deadline) throw std::runtime_error(state);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (withMicrophone_)
+    control.SetDefaults("speaker", "virtual_mic");
+  else
+    control.SetDefaultSink("speaker");
 }
 
 void SoundServer::Stop() {
