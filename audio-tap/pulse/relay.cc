@@ -39,24 +39,8 @@ constexpr std::size_t kLargestPieceFrames = FramesOf(25);
 // the bound.
 constexpr std::size_t kFillStepFrames = FramesOf(2);
 constexpr std::size_t kMaxExtraFrames = FramesOf(30);
-// Pacing: how often the rate is set, how long the difference to the target is given to go
-// away, and how far that may move the output's rate from the nominal one: 0.3 %, a pitch change
-// too small to hear or to move a tone out of a measurement's few hertz. A larger difference is
-// dropped or inserted at once instead.
+// How often the output's rate is set (see RateControl).
 constexpr std::uint64_t kPacingPeriodUsec = 250000;
-constexpr double kCorrectionSeconds = 1.0;
-constexpr double kMaxRateOffset = 0.003;
-// A difference larger than the correction can play off (the inputs' clock runs further from the
-// sink's than 0.3 %) is summed into a drift term, which then holds the rate off by itself: up to
-// 1.5 %, beyond a real clock's tens of ppm and the 1 % of a badly resampled source. Only the
-// part beyond the correction's reach is summed, so within it the rate is the correction alone
-// (and a tone keeps its pitch), and only once the difference has stayed beyond it, on the same
-// side, for a second: a busy machine's uneven pieces, a stall or a late piece then move it not at
-// all. It sums over six times the correction's time, so the two never swing against each other,
-// and each period adds at most the slack's worth of difference.
-constexpr double kDriftSeconds = 6.0;
-constexpr int kSteadyPeriods = 4;
-constexpr double kMaxDrift = 0.015;
 // Silence fills in when the server holds less than this and no sound is there to write,
 // unless no sound came for this long (the application paused: the output may run dry then).
 constexpr std::size_t kLowFrames = FramesOf(4);
@@ -110,7 +94,10 @@ void OnServerForRestart(pa_context* context, const pa_server_info* info, void* u
 
 }  // namespace
 
-Relay::Relay(pa_context* context, std::string name) : context_(context), name_(std::move(name)) {}
+Relay::Relay(pa_context* context, std::string name)
+    : context_(context),
+      name_(std::move(name)),
+      rateControl_(double(kMinSlackFrames) / kRelayRate) {}
 
 Relay::~Relay() {
   DetachOutput();
@@ -254,8 +241,7 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
   heldSum_ = 0;
   heldCount_ = 0;
   periodStart_ = pa_rtclock_now();
-  beyondRun_ = 0;
-  drift_ = 0;
+  rateControl_.Reset();
   outputChannels_ = totalChannels;
   channel_ = channel;
   return true;
@@ -393,25 +379,9 @@ void Relay::Pace(std::uint64_t now) {
   const double mean = heldSum_ / double(heldCount_);
   heldSum_ = 0;
   heldCount_ = 0;
-  // The difference, in seconds of sound: played off (or built up) over the next second; what
-  // of it lies beyond that correction's reach is summed into the drift term (a pause, with no
-  // sound, adds nothing: the term keeps what it learnt).
-  const double error = (mean - double(TargetFrames())) / kRelayRate;
-  const double correction =
-      std::clamp(error / kCorrectionSeconds, -kMaxRateOffset, kMaxRateOffset);
-  const double beyond = error - correction * kCorrectionSeconds;
-  if (beyond > 0)
-    beyondRun_ = beyondRun_ > 0 ? beyondRun_ + 1 : 1;
-  else if (beyond < 0)
-    beyondRun_ = beyondRun_ < 0 ? beyondRun_ - 1 : -1;
-  else
-    beyondRun_ = 0;
-  const double bound = double(kMinSlackFrames) / kRelayRate;
-  if (std::abs(beyondRun_) >= kSteadyPeriods)
-    drift_ = std::clamp(drift_ + std::clamp(beyond, -bound, bound) * std::min(period, 1.0) /
-                                     (kCorrectionSeconds * kDriftSeconds),
-                        -kMaxDrift, kMaxDrift);
-  const double offset = correction + drift_;
+  // A pause, with no sound, leaves the rate control as it was: it keeps what it learnt.
+  const double offset =
+      rateControl_.Update((mean - double(TargetFrames())) / kRelayRate, period);
   const auto rate = static_cast<std::uint32_t>(std::lround(kRelayRate * (1.0 + offset)));
   if (rate == outputRate_) return;
   if (pa_operation* op = pa_stream_update_sample_rate(output_, rate, nullptr, nullptr)) {

@@ -24,9 +24,8 @@
 // a time (a server that runs dry replays what it rendered meanwhile once sound comes, and then
 // holds more than the helper can tell); when writing would leave it holding well over the target
 // (the helper stalled), the oldest frames are dropped at once. Between those, every 250 ms the
-// output's rate is set: a correction (at most 0.3 %) plays off or builds up the mean difference
-// over the next second, and a drift term, the sum over six seconds of what the correction cannot
-// reach (at most 1.5 %), holds the rate where the inputs' clock runs against the sink's, so a
+// output's rate is set (see rate_control.h): a correction plays off the mean difference over the
+// next second, and a drift term holds the rate where the inputs' clock runs against the sink's, so a
 // steady offset beyond 0.3 % leaves no growing difference. The target is the smallest that
 // holds: the largest piece the inputs deliver plus a margin (10 ms on PulseAudio, whose pieces
 // come every 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once), grown by a
@@ -44,6 +43,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "pulse/rate_control.h"
 
 namespace audiotap::pulse {
 
@@ -131,9 +132,7 @@ class Relay {
   double heldSum_ = 0;              // what the server held after each write this period
   std::size_t heldCount_ = 0;
   std::uint64_t periodStart_ = 0;   // pa_rtclock_now at the start of the pacing period
-  int beyondRun_ = 0;               // periods in a row the difference was beyond the correction's
-                                    // reach: > 0 above the target, < 0 below
-  double drift_ = 0;                // the rate's offset the clocks' own difference needs
+  RateControl rateControl_;
 };
 
 }  // namespace audiotap::pulse
