@@ -512,7 +512,7 @@ TEST_F(PipeWireSystemTest, DefaultsAreFollowedAfterTheSessionManagerRestarts) {
 
   server_.RestartSessionManager();
   // Refused, or undone, until the new WirePlumber has taken over the defaults.
-  control.SetDefaults("headset", "headset_mic");
+  control.SetDefaults("headset", "headset_mic", Clock::now() + kChangeTime);
   std::optional<std::string> microphone;
   for (auto deadline = Clock::now() + kChangeTime; microphone != "headset_mic" && Clock::now() < deadline;)
     microphone = system_.DefaultInputDevice().uid;

@@ -12,6 +12,8 @@ namespace audiotap::testing {
 namespace {
 
 constexpr std::chrono::seconds kAnswerTime{20};
+// One try at a setting the server may drop (see SetDefault).
+constexpr std::chrono::seconds kTryTime{2};
 
 struct Answer {
   explicit Answer(pulse::Connection* owner) : connection(owner) {}
@@ -192,15 +194,17 @@ void PulseControl::UnloadModule(std::uint32_t index) {
       });
 }
 
-void PulseControl::SetDefault(const std::string& name, bool sink) {
+void PulseControl::SetDefault(const std::string& name, bool sink,
+                              std::chrono::steady_clock::time_point deadline) {
   // PipeWire's session manager takes a new default on its own time, refuses one until it has
   // published the server's defaults, and may undo one while it settles a sink or source that
-  // went away: the default is set again until the server reports it.
-  const auto deadline = Deadline();
+  // went away: the default is set again until the server reports it. pipewire-pulse may never
+  // answer a setting made while the session manager restarts, so each try waits a short while.
   std::string state;
   for (;;) {
     try {
-      Ask(connection_, deadline, std::string(sink ? "default sink " : "default source ") + name,
+      const auto tryDeadline = std::min(deadline, std::chrono::steady_clock::now() + kTryTime);
+      Ask(connection_, tryDeadline, std::string(sink ? "default sink " : "default source ") + name,
           [&](pa_context* context, Answer* answer) {
             return sink ? pa_context_set_default_sink(context, name.c_str(), OnSuccess, answer)
                         : pa_context_set_default_source(context, name.c_str(), OnSuccess, answer);
@@ -219,11 +223,11 @@ void PulseControl::SetDefault(const std::string& name, bool sink) {
   }
 }
 
-void PulseControl::SetDefaults(const std::string& sink, const std::string& source) {
-  const auto deadline = Deadline();
+void PulseControl::SetDefaults(const std::string& sink, const std::string& source,
+                               std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    SetDefault(sink, /*sink=*/true);
-    SetDefault(source, /*sink=*/false);
+    SetDefault(sink, /*sink=*/true, deadline);
+    SetDefault(source, /*sink=*/false, deadline);
     const Defaults now = ReadDefaults();
     if (now.sink == sink && now.source == source) return;
     if (std::chrono::steady_clock::now() > deadline)

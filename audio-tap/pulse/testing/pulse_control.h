@@ -20,12 +20,14 @@ class PulseControl {
   std::uint32_t LoadModule(const std::string& name, const std::string& arguments);
   // Takes a module away, and what it made with it: a sink or source "unplugged".
   void UnloadModule(std::uint32_t index);
-  // Return once the server reports `name` as its default.
-  void SetDefaultSink(const std::string& name) { SetDefault(name, /*sink=*/true); }
-  void SetDefaultSource(const std::string& name) { SetDefault(name, /*sink=*/false); }
+  // Return once the server reports `name` as its default; throw when it does not by then.
+  void SetDefaultSink(const std::string& name) { SetDefault(name, /*sink=*/true, Deadline()); }
+  void SetDefaultSource(const std::string& name) { SetDefault(name, /*sink=*/false, Deadline()); }
   // Sets both, and returns once the server reports both at once: a session manager settling
-  // one may undo the other meanwhile.
-  void SetDefaults(const std::string& sink, const std::string& source);
+  // one may undo the other meanwhile. A restarting session manager may take longer than an
+  // answer's usual time, hence the deadline.
+  void SetDefaults(const std::string& sink, const std::string& source,
+                   std::chrono::steady_clock::time_point deadline);
   // Makes the server drop the connection of client `index`, as `pactl kill-client` does.
   void KillClient(std::uint32_t index);
 
@@ -51,7 +53,7 @@ class PulseControl {
   Inventory ReadInventory();
 
  private:
-  void SetDefault(const std::string& name, bool sink);
+  void SetDefault(const std::string& name, bool sink, std::chrono::steady_clock::time_point deadline);
   std::chrono::steady_clock::time_point Deadline() const;
   pulse::Connection connection_;
 };

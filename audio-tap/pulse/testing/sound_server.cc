@@ -181,7 +181,7 @@ void SoundServer::AddDevices() {
     control.LoadModule("module-remap-source", kMicArgs);
   }
   if (withMicrophone_)
-    control.SetDefaults("speaker", "virtual_mic");
+    control.SetDefaults("speaker", "virtual_mic", Clock::now() + kStartTime);
   else
     control.SetDefaultSink("speaker");
 }
