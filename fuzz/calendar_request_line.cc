@@ -4,11 +4,11 @@
 // process would.
 //
 // The store is held in memory (MemoryFileSystem), made afresh for each input: the helper's
-// whole logic runs without a system call per file, many times faster than on a disk. With
-// QB_FUZZ_DISK=1 in the environment the store is a real directory tree instead (on tmpfs
-// when there is one, so each write's fsync is cheap), brought back to the starting files
-// after each input: slower, and closer to a real run (real stamps, temporary files, the
-// watcher and the directory scan of the real file system).
+// whole logic runs without a system call per file, and the store starts no watcher thread.
+// With QB_FUZZ_DISK=1 in the environment the store is a real directory tree instead (on
+// tmpfs when there is one, so each write's fsync is cheap), brought back to the starting
+// files after each input: about half as fast, and closer to a real run (real stamps,
+// temporary files, the watcher and the directory scan of the real file system).
 //
 // Findings besides crashes: a line that is not answered exactly once, an output line that is
 // not one JSON object, an item file the helper left that does not read back as an event, and
