@@ -57,8 +57,9 @@ TEST_P(FileSystemTest, EachWriteIsANewVersionReadWithItsStamp) {
   EXPECT_FALSE(files().readVersion(path));
   EXPECT_FALSE(files().stampOf(path));
 
+  // Of one size: the stamps must tell the versions apart by more than their sizes.
   std::vector<FileStamp> stamps;
-  for (const std::string text : {"first", "second, longer", "third!"}) {
+  for (const std::string text : {"first!", "second", "third!"}) {
     ASSERT_TRUE(files().replaceFile(path, text, {}));
     auto version = files().readVersion(path);
     ASSERT_TRUE(version);
