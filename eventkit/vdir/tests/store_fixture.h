@@ -16,6 +16,7 @@
 
 #include "store.h"
 #include "vdir/memory_file_system.h"
+#include "vdir/store_root.h"
 #include "vdir/vdir_store.h"
 
 namespace eventkit::vdir::testing {
@@ -96,9 +97,10 @@ class StoreTest : public ::testing::Test {
     memory->makeDirectories((root / "acct" / "work").string());
   }
 
-  // The helper's own store on the real file system, or one on the memory.
+  // The helper's own store on the real file system, or one on the memory; either at the
+  // root the environment names.
   std::unique_ptr<CalendarStore> makeStore() {
-    if (memory) return std::make_unique<VdirStore>(root.string(), *memory);
+    if (memory) return std::make_unique<VdirStore>(storeRootFromEnvironment(), *memory);
     return openDefaultStore();
   }
 
@@ -107,6 +109,17 @@ class StoreTest : public ::testing::Test {
     if (!memory) return writeFile(path, text);
     memory->makeDirectories(path.parent_path().string());
     memory->writeFile(path.string(), text);
+  }
+  std::string readStoreFile(const std::filesystem::path& path) {
+    if (!memory) return readFile(path);
+    return memory->readFile(path.string()).value_or("");
+  }
+  bool storeFileExists(const std::filesystem::path& path) {
+    return memory ? memory->exists(path.string()) : std::filesystem::exists(path);
+  }
+  void removeStoreFile(const std::filesystem::path& path) {
+    if (!memory) return static_cast<void>(std::filesystem::remove(path));
+    memory->removeFile(path.string(), {});
   }
 
   // Writes <root>/acct/work/<name>.ics holding the given VEVENTs.

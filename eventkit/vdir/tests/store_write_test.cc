@@ -21,13 +21,8 @@ class StoreWrite : public StoreTest {
  protected:
   // The files of the store's tree, wherever it is held (see holdInMemory).
   void writeFile(const std::filesystem::path& path, const std::string& text) { writeStoreFile(path, text); }
-  std::string readFile(const std::filesystem::path& path) {
-    if (!memory) return vdir::testing::readFile(path);
-    return memory->readFile(path.string()).value_or("");
-  }
-  bool exists(const std::filesystem::path& path) {
-    return memory ? memory->exists(path.string()) : std::filesystem::exists(path);
-  }
+  std::string readFile(const std::filesystem::path& path) { return readStoreFile(path); }
+  bool exists(const std::filesystem::path& path) { return storeFileExists(path); }
   void replaceOutside(const std::filesystem::path& path, const std::string& text) {
     if (!memory) return vdir::testing::replaceOutside(path, text);
     memory->writeFile(path.string(), text);  // atomic in itself
