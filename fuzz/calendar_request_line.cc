@@ -226,7 +226,10 @@ int memoryFile(const char* name) {
 // and closed for each would cost system calls of their own).
 class Channels {
  public:
-  Channels() : in_(memoryFile("requests")), out_(memoryFile("answers")), err_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+  Channels()
+      : in_(memoryFile("requests")),
+        out_(memoryFile("answers")),
+        err_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
     if (err_ < 0) finding("cannot open /dev/null");
   }
   ~Channels() {
