@@ -1,7 +1,14 @@
 // The calendar helper from request lines to answers, in process, on a small store of its own
-// that every input finds as the first one did (on tmpfs when there is one, so each write's
-// fsync is cheap). An input is what the host writes on the helper's input; each gets a helper
-// and a store of its own, as each start of the helper process would.
+// that every input finds as the first one did. An input is what the host writes on the
+// helper's input; each gets a helper and a store of its own, as each start of the helper
+// process would.
+//
+// The store is held in memory (MemoryFileSystem), made afresh for each input: the helper's
+// whole logic runs without a system call per file, and the store starts no watcher thread.
+// With QB_FUZZ_DISK=1 in the environment the store is a real directory tree instead (on
+// tmpfs when there is one, so each write's fsync is cheap), brought back to the starting
+// files after each input: about half as fast, and closer to a real run (real stamps,
+// temporary files, the watcher and the directory scan of the real file system).
 //
 // Findings besides crashes: a line that is not answered exactly once, an output line that is
 // not one JSON object, an item file the helper left that does not read back as an event, and
@@ -28,6 +35,7 @@
 #include "finding.h"
 #include "helper.h"
 #include "ical/ics_item.h"
+#include "vdir/memory_file_system.h"
 #include "vdir/vdir_store.h"
 
 namespace {
@@ -80,7 +88,45 @@ std::string fileContents(const fs::path& path) {
   return text;
 }
 
-// The store's tree, brought back to the starting files before each input. Only what the
+bool isTemporaryFile(const std::string& name) { return name.find(".tmp-") != std::string::npos; }
+
+void checkItem(const fs::path& path, const std::string& text) {
+  if (path.extension() != ".ics") return;
+  auto item = eventkit::ical::parseItem(text, eventkit::ical::Diagnostics::quiet);
+  if (!item || !item->hasEvent) finding("an item file does not read back: " + path.string());
+}
+
+// The starting store in memory, made afresh for each input.
+class MemoryStore {
+ public:
+  MemoryStore() {
+    for (const auto& [relative, text] : startingFiles()) {
+      const std::string path = root_ + "/" + relative;
+      files_.makeDirectories(path.substr(0, path.rfind('/')));
+      files_.writeFile(path, text);
+    }
+  }
+
+  std::unique_ptr<eventkit::vdir::VdirStore> open() {
+    return std::make_unique<eventkit::vdir::VdirStore>(root_, files_);
+  }
+
+  // Checks what an input left: no temporary file, and every item file that is not a
+  // starting one reads back as an event.
+  void check() {
+    for (const auto& [path, text] : files_.filesUnder(root_)) {
+      if (isTemporaryFile(path)) finding("a temporary file was left: " + path);
+      auto starting = startingFiles().find(path.substr(root_.size() + 1));
+      if (starting == startingFiles().end() || starting->second != text) checkItem(path, text);
+    }
+  }
+
+ private:
+  const std::string root_ = "/calendars";
+  eventkit::vdir::MemoryFileSystem files_;
+};
+
+// The store's tree on disk, brought back to the starting files before each input. Only what the
 // previous input changed is undone: an entry stays when it is one of the starting tree's,
 // of the same type and mode and, for a file, with the same bytes; anything else goes, and
 // whatever is missing is written again. The tree that results is the starting one, entry
@@ -112,7 +158,9 @@ class StoreTree {
   StoreTree(const StoreTree&) = delete;
   StoreTree& operator=(const StoreTree&) = delete;
 
-  const fs::path& root() const { return root_; }
+  std::unique_ptr<eventkit::vdir::VdirStore> open() {
+    return std::make_unique<eventkit::vdir::VdirStore>(root_.string());
+  }
 
   // Checks what an input left in the tree, then restores the starting tree: no temporary
   // file is left, and every item file that is not a starting one reads back as an event.
@@ -121,7 +169,7 @@ class StoreTree {
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
       const fs::path& path = it->path();
       const std::string name = path.filename().string();
-      if (name.find(".tmp-") != std::string::npos) finding("a temporary file was left: " + name);
+      if (isTemporaryFile(name)) finding("a temporary file was left: " + name);
       const std::string relative = path.lexically_relative(root_).string();
       struct stat info;
       if (::lstat(path.c_str(), &info) != 0) finding("cannot stat " + path.string());
@@ -154,15 +202,10 @@ class StoreTree {
   }
 
  private:
-  static void checkItem(const fs::path& path, const std::string& text) {
-    if (path.extension() != ".ics") return;
-    auto item = eventkit::ical::parseItem(text, eventkit::ical::Diagnostics::quiet);
-    if (!item || !item->hasEvent) finding("an item file does not read back: " + path.string());
-  }
   static void checkItemsUnder(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       const std::string name = entry.path().filename().string();
-      if (name.find(".tmp-") != std::string::npos) finding("a temporary file was left: " + name);
+      if (isTemporaryFile(name)) finding("a temporary file was left: " + name);
       if (entry.is_regular_file()) checkItem(entry.path(), fileContents(entry.path()));
     }
   }
@@ -179,14 +222,51 @@ int memoryFile(const char* name) {
   return fd;
 }
 
-std::string contentsOf(int fd) {
-  std::string text;
-  char chunk[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  return text;
-}
+// The helper's input, output and error: made once, and emptied for each input (files made
+// and closed for each would cost system calls of their own).
+class Channels {
+ public:
+  Channels()
+      : in_(memoryFile("requests")),
+        out_(memoryFile("answers")),
+        err_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+    if (err_ < 0) finding("cannot open /dev/null");
+  }
+  ~Channels() {
+    ::close(in_);
+    ::close(out_);
+    ::close(err_);
+  }
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
+
+  // Holds exactly `input` to read from the start, and an empty output.
+  void load(const std::string& input) {
+    if (::ftruncate(in_, 0) != 0 || ::ftruncate(out_, 0) != 0) finding("cannot empty the channels");
+    if (::pwrite(in_, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()))
+      finding("cannot write the input");
+    ::lseek(in_, 0, SEEK_SET);
+    ::lseek(out_, 0, SEEK_SET);
+  }
+
+  std::string output() const {
+    std::string text;
+    char chunk[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(out_, chunk, sizeof chunk, at)) > 0; at += n)
+      text.append(chunk, static_cast<size_t>(n));
+    return text;
+  }
+
+  int in() const { return in_; }
+  int out() const { return out_; }
+  int err() const { return err_; }
+
+ private:
+  const int in_;
+  const int out_;
+  const int err_;
+};
 
 // The request lines the helper must answer: lines split at LF, a CR right before it (or at
 // the very end) dropped, empty ones skipped.
@@ -223,6 +303,17 @@ void checkAnswers(const std::string& input, const std::string& output) {
     finding(std::to_string(requests) + " request lines got " + std::to_string(answers) + " answers");
 }
 
+// Runs one helper on `store` until it has answered `input`, and checks its answers.
+void answer(std::unique_ptr<eventkit::CalendarStore> store, const std::string& input) {
+  static Channels channels;
+  channels.load(input);
+  {
+    eventkit::Helper helper(std::move(store), channels.in(), channels.out(), channels.err());
+    helper.run();
+  }
+  checkAnswers(input, channels.output());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -233,23 +324,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  static StoreTree store;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  int in = memoryFile("requests");
-  int out = memoryFile("answers");
-  int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    finding("cannot write the input");
-  ::lseek(in, 0, SEEK_SET);
-  {
-    eventkit::Helper helper(std::make_unique<eventkit::vdir::VdirStore>(store.root().string()), in,
-                            out, err);
-    helper.run();
+  static const bool onDisk = [] {
+    const char* disk = std::getenv("QB_FUZZ_DISK");
+    return disk && std::string(disk) == "1";
+  }();
+  if (onDisk) {
+    static StoreTree store;
+    answer(store.open(), input);
+    store.checkAndRestore();
+  } else {
+    MemoryStore store;
+    answer(store.open(), input);
+    store.check();
   }
-  checkAnswers(input, contentsOf(out));
-  store.checkAndRestore();
-  ::close(in);
-  ::close(out);
-  ::close(err);
   return 0;
 }

@@ -8,6 +8,8 @@
 # and ft:) are printed as libFuzzer's last status line. A single input running longer than
 # QB_FUZZ_TIMEOUT seconds (default 30) counts as a hang; raise it on a machine shared so
 # heavily that a niced fuzzer can wait that long for a core.
+# The calendar target's store is held in memory; QB_FUZZ_DISK=1 in the environment puts it on
+# disk instead (about half as fast, closer to a real run).
 set -eu
 build=${1:?build directory}
 seconds=${2:?seconds per target}

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "atomic_file.h"
+#include "file_system.h"
 
 namespace eventkit::vdir {
 namespace {
@@ -49,8 +50,11 @@ std::optional<FileVersion> readVersion(const std::string& path) {
 }
 
 VersionReader::VersionReader(const std::vector<std::string>& paths)
-    : paths_(paths), versions_(paths.size()) {
-  if (paths.size() <= READ_ALONE) return;
+    : VersionReader(PosixFileSystem::instance(), paths) {}
+
+VersionReader::VersionReader(FileSystem& files, const std::vector<std::string>& paths)
+    : files_(files), paths_(paths), versions_(paths.size()) {
+  if (paths.size() <= READ_ALONE || !files.isReal()) return;
   reading_ = true;
   try {
     thread_ = std::thread([this] { readAll(); });
@@ -81,7 +85,7 @@ void VersionReader::readAll() {
     }
     std::optional<FileVersion> version;
     try {
-      version = readVersion(paths_[i]);
+      version = files_.readVersion(paths_[i]);
     } catch (...) {
       break;  // the files not read yet are read when they are taken, where a failure shows
     }
@@ -113,7 +117,7 @@ std::optional<FileVersion> VersionReader::take(size_t index) {
   }
   if (index < read_) return std::move(versions_[index]);
   lock.unlock();
-  return readVersion(paths_[index]);
+  return files_.readVersion(paths_[index]);
 }
 
 }  // namespace eventkit::vdir

@@ -13,6 +13,8 @@
 
 namespace eventkit::vdir {
 
+class FileSystem;
+
 // One version of a file: its text and the identity of exactly the file that text came from.
 struct FileVersion {
   std::string text;
@@ -29,11 +31,14 @@ std::optional<FileVersion> readVersion(const std::string& path);
 // machines cost as much as parsing the text: done apart, a long list takes about the time of
 // the longer of the two. The thread stays a bounded number of files ahead, so the texts held
 // at once stay few. A short list, or one for which no thread can be started, is read file by
-// file as each is taken.
+// file as each is taken, and so is every list on a file system other than the real one (a
+// file there is read sooner than a thread is started).
 class VersionReader {
  public:
-  // `paths` must outlive the reader.
+  // Reads from the real file system. `paths` must outlive the reader.
   explicit VersionReader(const std::vector<std::string>& paths);
+  // Reads from `files`, which must outlive the reader, as `paths` must.
+  VersionReader(FileSystem& files, const std::vector<std::string>& paths);
   ~VersionReader();  // stops and joins the thread
   VersionReader(const VersionReader&) = delete;
   VersionReader& operator=(const VersionReader&) = delete;
@@ -44,6 +49,7 @@ class VersionReader {
  private:
   void readAll();
 
+  FileSystem& files_;
   const std::vector<std::string>& paths_;
   std::mutex mutex_;  // guards everything below but the thread
   // Each side waits on its own condition and is woken only when it waits: a wake-up is a

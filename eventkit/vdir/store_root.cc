@@ -1,47 +1,14 @@
 #include "store_root.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "atomic_file.h"
+#include "file_system.h"
 
 namespace eventkit::vdir {
 namespace {
 
 // Longer names than this are not names any file system here keeps.
 constexpr size_t MAX_NAME_BYTES = 255;
-
-bool isDirectory(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// A directory the store makes is private whatever the umask, as its items are; one that
-// exists keeps its mode.
-void makeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    ::chmod(path.c_str(), 0700);
-    return;
-  }
-  if (errno != EEXIST) throw StoreError("cannot create directory " + path + ": " + std::strerror(errno));
-}
-
-void makeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1))
-    makeDirectory(path.substr(0, slash));
-  makeDirectory(path);
-}
 
 std::optional<double> hexByte(const std::string& text, size_t at) {
   unsigned value = 0;
@@ -73,10 +40,10 @@ std::string storeRootFromEnvironment() {
   return data + "/quillbeam/calendars";
 }
 
-AccessStatus readAccessStatus(const std::string& root) {
+AccessStatus readAccessStatus(FileSystem& files, const std::string& root) {
   const std::string path = root + "/access";
-  if (!exists(path)) return AccessStatus::notDetermined;
-  auto name = readTrimmedFile(path);
+  if (!files.exists(path)) return AccessStatus::notDetermined;
+  auto name = files.readTrimmedFile(path);
   if (!name) return AccessStatus::denied;
   if (*name == "notDetermined") return AccessStatus::notDetermined;
   if (*name == "restricted") return AccessStatus::restricted;
@@ -86,57 +53,40 @@ AccessStatus readAccessStatus(const std::string& root) {
   return AccessStatus::denied;
 }
 
-void grantFullAccess(const std::string& root) {
-  makeDirectories(root);
-  if (sortedSubdirectories(root).empty()) {
+void grantFullAccess(FileSystem& files, const std::string& root) {
+  files.makeDirectories(root);
+  if (files.sortedSubdirectories(root).empty()) {
     const std::string account = root + "/local";
     const std::string calendar = account + "/calendar";
-    makeDirectories(calendar);
-    writeFileAtomically(account + "/displayname", "Local\n");
-    writeFileAtomically(account + "/type", "local\n");
-    writeFileAtomically(calendar + "/displayname", "Calendar\n");
-    writeFileAtomically(root + "/default-calendar", "local/calendar\n");
+    files.makeDirectories(calendar);
+    files.writeFile(account + "/displayname", "Local\n");
+    files.writeFile(account + "/type", "local\n");
+    files.writeFile(calendar + "/displayname", "Calendar\n");
+    files.writeFile(root + "/default-calendar", "local/calendar\n");
   }
-  writeFileAtomically(root + "/access", "fullAccess\n");
+  files.writeFile(root + "/access", "fullAccess\n");
 }
 
-std::vector<std::string> sortedSubdirectories(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(dir.c_str());
-  if (!stream) failWhenOutOfResources(dir, errno);
-  if (!stream) return names;
-  while (dirent* entry = ::readdir(stream)) {
-    std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    if (entry->d_type == DT_DIR || ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) &&
-                                    isDirectory(dir + "/" + name)))
-      names.push_back(std::move(name));
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<CalendarDirectory> listCalendarDirectories(const std::string& root) {
+std::vector<CalendarDirectory> listCalendarDirectories(FileSystem& files, const std::string& root) {
   std::vector<CalendarDirectory> result;
-  for (const auto& account : sortedSubdirectories(root)) {
+  for (const auto& account : files.sortedSubdirectories(root)) {
     const std::string accountPath = root + "/" + account;
     Source source;
-    auto sourceTitle = readTrimmedFile(accountPath + "/displayname");
+    auto sourceTitle = files.readTrimmedFile(accountPath + "/displayname");
     source.title = sourceTitle && !sourceTitle->empty() ? *sourceTitle : account;
-    auto type = readTrimmedFile(accountPath + "/type");
+    auto type = files.readTrimmedFile(accountPath + "/type");
     source.sourceType = type ? sourceTypeCode(*type) : 0;
     const bool sourceReadOnly = source.sourceType == 4 || source.sourceType == 5;
 
-    for (const auto& name : sortedSubdirectories(accountPath)) {
+    for (const auto& name : files.sortedSubdirectories(accountPath)) {
       CalendarDirectory entry;
       entry.path = accountPath + "/" + name;
       entry.calendar.calendarIdentifier = account + "/" + name;
-      auto title = readTrimmedFile(entry.path + "/displayname");
+      auto title = files.readTrimmedFile(entry.path + "/displayname");
       entry.calendar.title = title && !title->empty() ? *title : name;
-      if (auto color = readTrimmedFile(entry.path + "/color")) entry.calendar.color = parseColor(*color);
+      if (auto color = files.readTrimmedFile(entry.path + "/color")) entry.calendar.color = parseColor(*color);
       entry.calendar.allowsContentModifications =
-          !sourceReadOnly && !exists(entry.path + "/read-only");
+          !sourceReadOnly && !files.exists(entry.path + "/read-only");
       entry.calendar.source = source;
       result.push_back(std::move(entry));
     }
@@ -144,8 +94,8 @@ std::vector<CalendarDirectory> listCalendarDirectories(const std::string& root) 
   return result;
 }
 
-std::optional<std::string> readDefaultCalendarIdentifier(const std::string& root) {
-  auto id = readTrimmedFile(root + "/default-calendar");
+std::optional<std::string> readDefaultCalendarIdentifier(FileSystem& files, const std::string& root) {
+  auto id = files.readTrimmedFile(root + "/default-calendar");
   if (!id || id->empty()) return std::nullopt;
   return id;
 }

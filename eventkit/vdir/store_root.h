@@ -14,13 +14,15 @@
 
 namespace eventkit::vdir {
 
+class FileSystem;
+
 // QUILLBEAM_CALENDAR_STORE, else ${XDG_DATA_HOME:-$HOME/.local/share}/quillbeam/calendars.
 std::string storeRootFromEnvironment();
 
-AccessStatus readAccessStatus(const std::string& root);
+AccessStatus readAccessStatus(FileSystem& files, const std::string& root);
 // Records fullAccess; on a root without accounts also creates a local account holding one
 // calendar and makes it the default. Throws StoreError when a write fails.
-void grantFullAccess(const std::string& root);
+void grantFullAccess(FileSystem& files, const std::string& root);
 
 struct CalendarDirectory {
   std::string path;  // <root>/<account>/<calendar>
@@ -28,12 +30,9 @@ struct CalendarDirectory {
 };
 
 // Every calendar, accounts and calendars in byte order of their directory names.
-std::vector<CalendarDirectory> listCalendarDirectories(const std::string& root);
+std::vector<CalendarDirectory> listCalendarDirectories(FileSystem& files, const std::string& root);
 
-std::optional<std::string> readDefaultCalendarIdentifier(const std::string& root);
-
-// Directory names in byte order (dot names passed over).
-std::vector<std::string> sortedSubdirectories(const std::string& dir);
+std::optional<std::string> readDefaultCalendarIdentifier(FileSystem& files, const std::string& root);
 
 // A single path component that names an entry inside its directory and nothing else.
 bool isPlainName(const std::string& name);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "store_root.h"
+#include "file_system.h"
 
 namespace eventkit::vdir {
 namespace {
@@ -90,7 +90,8 @@ void TreeWatcher::run() {
     // learn that it holds no directory.
     struct stat info;
     if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink == 2) return;
-    for (const auto& name : sortedSubdirectories(dir)) self(dir + "/" + name, depth + 1, self);
+    for (const auto& name : PosixFileSystem::instance().sortedSubdirectories(dir))
+      self(dir + "/" + name, depth + 1, self);
   };
   int rootWd = -1;
   bool startingUp = true;  // a root that is there from the start is no change

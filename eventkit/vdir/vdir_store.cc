@@ -72,22 +72,6 @@ void writeDiagnostic(const std::string& text) {
   qb::WriteAll(STDERR_FILENO, "[eventkit-helper] " + text + "\n");
 }
 
-// Removes the temporary files of writes that never finished. Only names of the store's own
-// pattern, only regular files, and only old ones: a fresh one may be a write in progress,
-// of this helper or of another one.
-void removeStaleTemporaries(const std::string& dir, const std::vector<std::string>& names) {
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point{
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
-    if (now - modified > STALE_TEMPORARY_AGE) ::unlink(path.c_str());
-  }
-}
-
 std::string newUuid() {
   std::random_device random;
   unsigned char bytes[16];
@@ -124,9 +108,15 @@ bool hasOccurrences(const ical::ParsedItem& item) {
 }  // namespace
 
 VdirStore::VdirStore(std::string root, std::string cacheDirectory)
+    : VdirStore(std::move(root), PosixFileSystem::instance(), std::move(cacheDirectory)) {}
+
+VdirStore::VdirStore(std::string root, FileSystem& files) : VdirStore(std::move(root), files, {}) {}
+
+VdirStore::VdirStore(std::string root, FileSystem& files, std::string cacheDirectory)
     : root_(std::move(root)),
-      cacheDirectory_(std::move(cacheDirectory)),
-      watcher_(std::make_unique<TreeWatcher>(root_)) {
+      files_(files),
+      cacheDirectory_(files.isReal() ? std::move(cacheDirectory) : std::string()),
+      watcher_(files.isReal() ? std::make_unique<TreeWatcher>(root_) : nullptr) {
   // The cache is opened by the first scan, which reads its index on a thread of its own
   // while the tree is stat'ed: a helper asked only for "status" never touches it.
 }
@@ -176,28 +166,28 @@ void VdirStore::setReplaceHook(std::function<void(const std::string& path)> hook
 StillCurrent VdirStore::unchangedSince(const FileStamp& stamp) const {
   return [this, stamp](const std::string& target) {
     if (replaceHook_) replaceHook_(target);
-    return stampOf(target) == stamp;
+    return files_.stampOf(target) == stamp;
   };
 }
 
-AccessStatus VdirStore::authorizationStatus() { return readAccessStatus(root_); }
+AccessStatus VdirStore::authorizationStatus() { return readAccessStatus(files_, root_); }
 
 void VdirStore::requestFullAccess(
     std::function<void(bool granted, std::optional<std::string> error)> completion) {
   // One worker for every request: each waits for none but those before it. Started by the
   // first request, as most helpers never make one.
   if (!accessQueue_) accessQueue_ = std::make_unique<qb::SerialQueue>();
-  accessQueue_->Async([root = root_, completion = std::move(completion)] {
+  accessQueue_->Async([&files = files_, root = root_, completion = std::move(completion)] {
     std::optional<std::string> error;
     bool granted = false;
     try {
       // There is no prompt: the host asks only when its user chose to connect calendars.
-      if (readAccessStatus(root) == AccessStatus::notDetermined) grantFullAccess(root);
+      if (readAccessStatus(files, root) == AccessStatus::notDetermined) grantFullAccess(files, root);
     } catch (const std::exception& failure) {
       error = failure.what();
     }
     try {
-      granted = readAccessStatus(root) == AccessStatus::fullAccess;
+      granted = readAccessStatus(files, root) == AccessStatus::fullAccess;
     } catch (const std::exception&) {
     }
     completion(granted, error);
@@ -205,6 +195,7 @@ void VdirStore::requestFullAccess(
 }
 
 void VdirStore::setChangedCallback(std::function<void()> onChanged) {
+  if (!watcher_) return;  // off the real file system the tree changes by this store alone
   watcher_->setCallback(std::move(onChanged));
   // A host that changes a calendar right after the helper's first answer hears of it: the
   // tree is watched before any request is read.
@@ -219,7 +210,7 @@ void VdirStore::reset() {
 
 void VdirStore::refresh(const Window* upcoming) {
   if (!upcoming && expected_) upcoming = &*expected_;
-  if (!scanned_ || watcher_->takeChanges()) rescan(upcoming);
+  if (!scanned_ || !watcher_ || watcher_->takeChanges()) rescan(upcoming);
   expected_.reset();
 }
 
@@ -267,7 +258,7 @@ void VdirStore::parseFiles(std::vector<FileToParse> files,
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (FileToParse& file : files) paths.push_back(std::move(file.path));
-  VersionReader reader(paths);
+  VersionReader reader(files_, paths);
   for (size_t i = 0; i < files.size(); ++i) {
     CachedItem& item = *files[i].item;
     auto version = reader.take(i);
@@ -295,7 +286,7 @@ const ical::ParsedItem* VdirStore::parsedOf(const CachedCalendar& calendar, cons
   if (item.parsed) return item.parsed.get();
   // The stamp and the text come from one open file, so they describe the same version.
   const std::string path = calendar.directory.path + "/" + name + ".ics";
-  if (auto version = readVersion(path)) {
+  if (auto version = files_.readVersion(path)) {
     item.stamp = version->stamp;
     item.parsed = boxed(ical::parseItem(version->text));
     // The row was gone or damaged: it is made anew with the next write.
@@ -384,9 +375,10 @@ void VdirStore::rescan(const Window* upcoming) {
   // Changes counted so far are all in what this scan reads, so the next refresh need not
   // scan again for them. The first scan waits for the watches (a few system calls) so that
   // setting them up is not counted as a change after it: a fresh helper would scan twice.
-  DirectoryScanner scanner;
-  watcher_->waitForStartUp();
-  watcher_->takeChanges();
+  if (watcher_) {
+    watcher_->waitForStartUp();
+    watcher_->takeChanges();
+  }
   // What this scan finds replaces what the store knew; a scan cut short (the process short
   // of descriptors or memory) leaves nothing half-known, and the next request scans anew.
   struct ForgetUnlessDone {
@@ -430,12 +422,15 @@ void VdirStore::rescan(const Window* upcoming) {
       read = openAndIndex();  // no thread to spare: read it here
     }
   }
-  std::vector<CalendarDirectory> directories = listCalendarDirectories(root_);
+  std::vector<CalendarDirectory> directories = listCalendarDirectories(files_, root_);
   std::vector<std::string> paths;
   for (const auto& directory : directories) paths.push_back(directory.path);
-  std::vector<ItemFiles> listings = scanner.scan(paths);
+  std::vector<ItemFiles> listings = files_.scanItemFiles(paths);
+  // The temporary files of writes that never finished (only names of the store's own
+  // pattern).
   for (size_t i = 0; i < directories.size(); ++i)
-    if (!listings[i].temporaries.empty()) removeStaleTemporaries(directories[i].path, listings[i].temporaries);
+    if (!listings[i].temporaries.empty())
+      files_.removeTemporariesOlderThan(directories[i].path, listings[i].temporaries, STALE_TEMPORARY_AGE);
   if (indexRead.valid()) read = indexRead.get();
   const bool fromIndex = read.read;
   const ItemCache::Index& index = read.index;
@@ -563,7 +558,7 @@ std::vector<Calendar> VdirStore::calendars() {
 
 std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
   refresh();
-  auto id = readDefaultCalendarIdentifier(root_);
+  auto id = readDefaultCalendarIdentifier(files_, root_);
   if (!id) return std::nullopt;
   if (auto* calendar = findCalendar(*id)) return calendar->directory.calendar;
   return std::nullopt;
@@ -749,7 +744,7 @@ void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
     requireWritable(*calendar);
     const std::string uid = newUuid();
     const std::string text = ical::newItemText(event, uid);
-    writeFileAtomically(calendar->directory.path + "/" + uid + ".ics", text);
+    files_.writeFile(calendar->directory.path + "/" + uid + ".ics", text);
     event.calendarItemIdentifier = calendar->directory.calendar.calendarIdentifier + "/" + uid;
     event.externalIdentifier = uid;
     event.eventIdentifier = event.calendarItemIdentifier;
@@ -763,11 +758,11 @@ void VdirStore::saveEvent(Event& event, Span, bool commitNow) {
     // Always from the file as it is now, and replaced only while it still is: a version
     // another program wrote in between is read again, never overwritten.
     for (int attempt = 1;; ++attempt) {
-      auto current = readVersion(path);
+      auto current = files_.readVersion(path);
       if (!current) throw StoreError("cannot read " + path);
       const std::string updated = ical::updatedItemText(current->text, event);
       if (updated == current->text) break;  // nothing differs: the file stays as it is
-      if (replaceFileAtomically(path, updated, unchangedSince(current->stamp))) break;
+      if (files_.replaceFile(path, updated, unchangedSince(current->stamp))) break;
       if (attempt == SAVE_ATTEMPTS) throw StoreError(path + " keeps changing");
     }
   }
@@ -808,12 +803,12 @@ void VdirStore::applyRemovals(const std::string& itemId, const std::vector<Pendi
   std::vector<date::sys_seconds> occurrences;
   for (const auto& removal : removals) {
     if (!removal.occurrence) {
-      removeFileDurably(path);
+      files_.removeFile(path, {});
       return;
     }
     occurrences.push_back(*removal.occurrence);
   }
-  auto current = readVersion(path);
+  auto current = files_.readVersion(path);
   if (!current) throw StoreError("cannot read " + path);
   // Occurrences were chosen from one version of the file. Applied to another one they
   // could name something else entirely (a single event, where they would remove it).
@@ -828,12 +823,12 @@ void VdirStore::applyRemovals(const std::string& itemId, const std::vector<Pendi
   bool done;
   // Removing an occurrence of a single event removes the event.
   if (!parsed->master || !parsed->master->isRecurring()) {
-    done = removeFileDurably(path, unchanged);
+    done = files_.removeFile(path, unchanged);
   } else {
     const std::string updated = ical::textWithExclusions(current->text, occurrences);
     auto remaining = ical::parseItem(updated);
-    done = !remaining || !hasOccurrences(*remaining) ? removeFileDurably(path, unchanged)
-                                                     : replaceFileAtomically(path, updated, unchanged);
+    done = !remaining || !hasOccurrences(*remaining) ? files_.removeFile(path, unchanged)
+                                                     : files_.replaceFile(path, updated, unchanged);
   }
   if (!done) throw StoreError(path + " changed while its occurrences were being removed");
 }

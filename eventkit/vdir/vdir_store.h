@@ -14,6 +14,7 @@
 
 #include "atomic_file.h"
 #include "common/serial_queue.h"
+#include "file_system.h"
 #include "file_stamp.h"
 #include "ical/ics_item.h"
 #include "ical/occurrences.h"
@@ -27,9 +28,13 @@ namespace eventkit::vdir {
 
 class VdirStore : public CalendarStore {
  public:
-  // `cacheDirectory`: where parsed items are kept between runs (see item_cache.h); empty:
-  // every run parses every file.
+  // A store on the real file system. `cacheDirectory`: where parsed items are kept between
+  // runs (see item_cache.h); empty: every run parses every file.
   explicit VdirStore(std::string root, std::string cacheDirectory = {});
+  // A store on `files`, which must outlive it. Unless `files` is the real file system, the
+  // store keeps no cache between runs and hears of no change but its own: every request
+  // looks at the tree again.
+  VdirStore(std::string root, FileSystem& files);
   ~VdirStore() override;
 
   AccessStatus authorizationStatus() override;
@@ -164,9 +169,12 @@ class VdirStore : public CalendarStore {
   // The last-moment check of a replace or removal: the file is still the version `stamp`.
   StillCurrent unchangedSince(const FileStamp& stamp) const;
 
+  VdirStore(std::string root, FileSystem& files, std::string cacheDirectory);
+
   const std::string root_;
+  FileSystem& files_;
   const std::string cacheDirectory_;
-  std::unique_ptr<TreeWatcher> watcher_;
+  std::unique_ptr<TreeWatcher> watcher_;  // none off the real file system
 
   // Runs access requests one at a time; stopped before the rest of the store goes. Made by
   // the first access request, on the thread that makes requests.

@@ -8,8 +8,14 @@
 namespace eventkit::vdir::testing {
 namespace {
 
-class WindowListing : public StoreTest {
+// On the real file system and on one held in memory alike.
+class WindowListing : public StoreTest, public ::testing::WithParamInterface<FileSystemKind> {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (GetParam() == FileSystemKind::memory) holdInMemory();
+  }
+
   void writeSeries() {
     writeItem("daily",
               {"UID:daily\r\nDTSTART;TZID=Europe/Paris:20240603T100000\r\n"
@@ -42,7 +48,7 @@ std::string shown(const ListedEvent& entry) {
 }
 std::string shown(const Event& e) { return shown(listedEventOf(e)); }
 
-TEST_F(WindowListing, EntriesAreTheEventsAndShareTheirSeriesText) {
+TEST_P(WindowListing, EntriesAreTheEventsAndShareTheirSeriesText) {
   writeSeries();
   const Instant from = at("2024-06-01T00:00:00Z"), to = at("2024-08-01T00:00:00Z");
   auto entries = open().listingMatching(from, to, {calendar()});
@@ -68,7 +74,7 @@ TEST_F(WindowListing, EntriesAreTheEventsAndShareTheirSeriesText) {
 
 // A host moves its window back and forth, narrows and widens it, asks for scheduled slots
 // in between; every answer is what a store that never listed before gives.
-TEST_F(WindowListing, KeptExpansionsAnswerAsAFreshStore) {
+TEST_P(WindowListing, KeptExpansionsAnswerAsAFreshStore) {
   writeSeries();
   struct Window {
     const char* from;
@@ -97,7 +103,7 @@ TEST_F(WindowListing, KeptExpansionsAnswerAsAFreshStore) {
   };
   CalendarStore& kept = open();
   for (const auto& w : windows) {
-    auto fresh = openDefaultStore();
+    auto fresh = makeStore();
     EXPECT_EQ(answer(kept, w), answer(*fresh, w)) << w.from << " " << w.to;
   }
 
@@ -112,6 +118,9 @@ TEST_F(WindowListing, KeptExpansionsAnswerAsAFreshStore) {
   for (const auto& e : events) weekly += e.title == "Now weekly";
   EXPECT_EQ(weekly, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothSystems, WindowListing,
+                         ::testing::Values(FileSystemKind::real, FileSystemKind::memory), nameOf);
 
 }  // namespace
 }  // namespace eventkit::vdir::testing

@@ -15,6 +15,9 @@
 #include <date/date.h>
 
 #include "store.h"
+#include "vdir/memory_file_system.h"
+#include "vdir/store_root.h"
+#include "vdir/vdir_store.h"
 
 namespace eventkit::vdir::testing {
 
@@ -83,14 +86,46 @@ class StoreTest : public ::testing::Test {
   }
 
   CalendarStore& open() {
-    if (!store) store = openDefaultStore();
+    if (!store) store = makeStore();
     return *store;
+  }
+  // From now on the store's tree is held in memory instead of on disk: the store open()
+  // opens, and the files writeItem writes, are there. Called before either is used.
+  void holdInMemory() {
+    memory = std::make_unique<MemoryFileSystem>();
+    writeStoreFile(root / "access", "fullAccess\n");
+    memory->makeDirectories((root / "acct" / "work").string());
+  }
+
+  // The helper's own store on the real file system, or one on the memory; either at the
+  // root the environment names.
+  std::unique_ptr<CalendarStore> makeStore() {
+    if (memory) return std::make_unique<VdirStore>(storeRootFromEnvironment(), *memory);
+    return openDefaultStore();
+  }
+
+  // Writes a file of the store's tree, as another program would.
+  void writeStoreFile(const std::filesystem::path& path, const std::string& text) {
+    if (!memory) return writeFile(path, text);
+    memory->makeDirectories(path.parent_path().string());
+    memory->writeFile(path.string(), text);
+  }
+  std::string readStoreFile(const std::filesystem::path& path) {
+    if (!memory) return readFile(path);
+    return memory->readFile(path.string()).value_or("");
+  }
+  bool storeFileExists(const std::filesystem::path& path) {
+    return memory ? memory->exists(path.string()) : std::filesystem::exists(path);
+  }
+  void removeStoreFile(const std::filesystem::path& path) {
+    if (!memory) return static_cast<void>(std::filesystem::remove(path));
+    memory->removeFile(path.string(), {});
   }
 
   // Writes <root>/acct/work/<name>.ics holding the given VEVENTs.
   void writeItem(const std::string& name, const std::vector<std::string>& events,
                  const std::string& calendar = "acct/work") {
-    writeFile(root / calendar / (name + ".ics"), calendarText(events));
+    writeStoreFile(root / calendar / (name + ".ics"), calendarText(events));
   }
 
   Calendar calendar(const std::string& id = "acct/work") {
@@ -107,6 +142,14 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path root;
   std::filesystem::path cacheHome;
   std::unique_ptr<CalendarStore> store;
+  std::unique_ptr<MemoryFileSystem> memory;  // see holdInMemory
 };
+
+enum class FileSystemKind { real, memory };
+
+// For a test suite run on both file systems: "real" and "memory".
+inline std::string nameOf(const ::testing::TestParamInfo<FileSystemKind>& info) {
+  return info.param == FileSystemKind::real ? "real" : "memory";
+}
 
 }  // namespace eventkit::vdir::testing

@@ -51,7 +51,19 @@ TEST_F(StoreMetadata, AccessStatusComesFromTheAccessFile) {
   EXPECT_EQ(open().authorizationStatus(), AccessStatus::denied);
 }
 
-TEST_F(StoreMetadata, RequestOnNewRootCreatesDefaultLocalCalendar) {
+// Requests for access, whose work runs on a thread of its own, on either file system.
+class AccessRequest : public StoreMetadata, public ::testing::WithParamInterface<FileSystemKind> {
+ protected:
+  void SetUp() override {
+    StoreMetadata::SetUp();
+    if (GetParam() == FileSystemKind::memory) holdInMemory();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothSystems, AccessRequest,
+                         ::testing::Values(FileSystemKind::real, FileSystemKind::memory), nameOf);
+
+TEST_P(AccessRequest, RequestOnNewRootCreatesDefaultLocalCalendar) {
   root = root / "fresh" / "calendars";
   ::setenv("QUILLBEAM_CALENDAR_STORE", root.c_str(), 1);
   EXPECT_EQ(open().authorizationStatus(), AccessStatus::notDetermined);
@@ -72,20 +84,20 @@ TEST_F(StoreMetadata, RequestOnNewRootCreatesDefaultLocalCalendar) {
   EXPECT_EQ(defaultCalendar->calendarIdentifier, calendars[0].calendarIdentifier);
 }
 
-TEST_F(StoreMetadata, RequestRecordsOnlyUndeterminedStatus) {
+TEST_P(AccessRequest, RequestRecordsOnlyUndeterminedStatus) {
   // notDetermined with an existing account: fullAccess, and no calendar is added.
-  std::filesystem::remove(root / "access");
+  removeStoreFile(root / "access");
   auto [granted, error] = requestAccess();
   EXPECT_TRUE(granted);
   EXPECT_EQ(open().authorizationStatus(), AccessStatus::fullAccess);
   EXPECT_EQ(open().calendars().size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(root / "default-calendar"));
+  EXPECT_FALSE(storeFileExists(root / "default-calendar"));
 
   for (const char* status : {"denied", "restricted", "writeOnly", "bogus"}) {
-    writeFile(root / "access", status);
+    writeStoreFile(root / "access", status);
     auto [deniedGranted, deniedError] = requestAccess();
     EXPECT_FALSE(deniedGranted) << status;
-    EXPECT_EQ(readFile(root / "access"), status);
+    EXPECT_EQ(readStoreFile(root / "access"), status);
   }
 }
 

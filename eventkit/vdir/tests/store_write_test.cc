@@ -10,8 +10,24 @@
 namespace eventkit::vdir::testing {
 namespace {
 
+// Another program's atomic replace of `path` (a temporary file renamed over it).
+void replaceOutside(const std::filesystem::path& path, const std::string& text) {
+  const auto temp = path.parent_path() / ".outside-writer";
+  writeFile(temp, text);
+  std::filesystem::rename(temp, path);
+}
+
 class StoreWrite : public StoreTest {
  protected:
+  // The files of the store's tree, wherever it is held (see holdInMemory).
+  void writeFile(const std::filesystem::path& path, const std::string& text) { writeStoreFile(path, text); }
+  std::string readFile(const std::filesystem::path& path) { return readStoreFile(path); }
+  bool exists(const std::filesystem::path& path) { return storeFileExists(path); }
+  void replaceOutside(const std::filesystem::path& path, const std::string& text) {
+    if (!memory) return vdir::testing::replaceOutside(path, text);
+    memory->writeFile(path.string(), text);  // atomic in itself
+  }
+
   Event timedEvent(const std::string& start, const std::string& end,
                    std::optional<std::string> zone = "Europe/Paris") {
     Event event = open().newEvent();
@@ -33,9 +49,22 @@ class StoreWrite : public StoreTest {
   }
 
   size_t fileCount() {
+    if (memory) return memory->filesUnder((root / "acct" / "work").string()).size();
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(root / "acct" / "work"), {}));
   }
 };
+
+// The store's writes, the same on the real file system and on one held in memory.
+class StoreWriteOn : public StoreWrite, public ::testing::WithParamInterface<FileSystemKind> {
+ protected:
+  void SetUp() override {
+    StoreWrite::SetUp();
+    if (GetParam() == FileSystemKind::memory) holdInMemory();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothSystems, StoreWriteOn,
+                         ::testing::Values(FileSystemKind::real, FileSystemKind::memory), nameOf);
 
 // libical writes weekday lists in its own canonical order; order carries no meaning there.
 std::vector<RecurrenceRule> withSortedDays(std::vector<RecurrenceRule> rules) {
@@ -55,7 +84,7 @@ RecurrenceRule rule(RecurrenceFrequency frequency, std::int64_t interval = 1) {
   return result;
 }
 
-TEST_F(StoreWrite, NewEventRoundTripsEveryField) {
+TEST_P(StoreWriteOn, NewEventRoundTripsEveryField) {
   Event event = timedEvent("2024-06-03T08:00:00Z", "2024-06-03T09:30:00Z");
   event.notes = "Agenda:\nitems, more; and \"quotes\"";
   RecurrenceRule weekly = rule(RecurrenceFrequency::weekly, 2);
@@ -97,7 +126,7 @@ TEST_F(StoreWrite, NewEventRoundTripsEveryField) {
                                               "2024-06-17T08:00:00Z"}));
 }
 
-TEST_F(StoreWrite, RulesSurviveSaveAndReread) {
+TEST_P(StoreWriteOn, RulesSurviveSaveAndReread) {
   std::vector<RecurrenceRule> rules;
   {
     RecurrenceRule r = rule(RecurrenceFrequency::monthly, 3);
@@ -140,7 +169,7 @@ TEST_F(StoreWrite, RulesSurviveSaveAndReread) {
   }
 }
 
-TEST_F(StoreWrite, AllDayAndFloatingAreWrittenInTheProcessZone) {
+TEST_P(StoreWriteOn, AllDayAndFloatingAreWrittenInTheProcessZone) {
   Event allDay = timedEvent("2024-11-03T04:00:00Z", "2024-11-04T17:00:00Z", std::nullopt);
   allDay.isAllDay = true;
   RecurrenceRule daily = rule(RecurrenceFrequency::daily);
@@ -168,7 +197,7 @@ TEST_F(StoreWrite, AllDayAndFloatingAreWrittenInTheProcessZone) {
   EXPECT_NE(readFile(fileOf(utc)).find("DTSTART:20240701T130000Z"), std::string::npos);
 }
 
-TEST_F(StoreWrite, RefusalsWriteNothing) {
+TEST_P(StoreWriteOn, RefusalsWriteNothing) {
   auto withRule = [&](auto change) {
     Event event = timedEvent("2024-01-01T10:00:00Z", "2024-01-01T11:00:00Z");
     RecurrenceRule r = rule(RecurrenceFrequency::monthly);
@@ -225,7 +254,7 @@ TEST_F(StoreWrite, RefusalsWriteNothing) {
   EXPECT_EQ(readFile(fileOf(existing)), before);
 }
 
-TEST_F(StoreWrite, UpdateKeepsWhatTheEventDoesNotCarryAndReadsTheCurrentFile) {
+TEST_P(StoreWriteOn, UpdateKeepsWhatTheEventDoesNotCarryAndReadsTheCurrentFile) {
   writeItem("kept", {"UID:kept@example.com\r\nDTSTART;TZID=Europe/Paris:20240603T100000\r\n"
                      "DTEND;TZID=Europe/Paris:20240603T110000\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
                      "EXDATE;TZID=Europe/Paris:20240604T100000\r\nSUMMARY:Old\r\nLOCATION:Room 7\r\n"
@@ -274,7 +303,7 @@ TEST_F(StoreWrite, UpdateKeepsWhatTheEventDoesNotCarryAndReadsTheCurrentFile) {
   }
 }
 
-TEST_F(StoreWrite, PendingRemovalsWaitForCommitAndResetDropsThem) {
+TEST_P(StoreWriteOn, PendingRemovalsWaitForCommitAndResetDropsThem) {
   writeItem("series", {"UID:series\r\nDTSTART;TZID=Europe/Paris:20240603T100000\r\n"
                        "DTEND;TZID=Europe/Paris:20240603T110000\r\nRRULE:FREQ=DAILY;COUNT=4\r\n",
                        "UID:series\r\nRECURRENCE-ID;TZID=Europe/Paris:20240605T100000\r\n"
@@ -298,7 +327,7 @@ TEST_F(StoreWrite, PendingRemovalsWaitForCommitAndResetDropsThem) {
   open().removeEvent(events[1], Span::thisEvent, false);
   EXPECT_EQ(occurrences(), (std::vector<std::string>{all[0], all[3], all[4]}));
   EXPECT_EQ(readFile(root / "acct" / "work" / "series.ics"), original);
-  EXPECT_TRUE(std::filesystem::exists(root / "acct" / "work" / "single.ics"));
+  EXPECT_TRUE(exists(root / "acct" / "work" / "single.ics"));
   open().reset();
   EXPECT_EQ(occurrences(), all);
 
@@ -312,7 +341,7 @@ TEST_F(StoreWrite, PendingRemovalsWaitForCommitAndResetDropsThem) {
   const std::string text = readFile(root / "acct" / "work" / "series.ics");
   EXPECT_NE(text.find("EXDATE;TZID=Europe/Paris:20240604T100000"), std::string::npos) << text;
   EXPECT_EQ(text.find("RECURRENCE-ID"), std::string::npos) << text;
-  EXPECT_FALSE(std::filesystem::exists(root / "acct" / "work" / "single.ics"));
+  EXPECT_FALSE(exists(root / "acct" / "work" / "single.ics"));
   open().reset();
   EXPECT_EQ(occurrences(), (std::vector<std::string>{all[0], all[4]}));
 
@@ -323,18 +352,11 @@ TEST_F(StoreWrite, PendingRemovalsWaitForCommitAndResetDropsThem) {
   EXPECT_EQ(fileCount(), 0u);
 }
 
-// Another program's atomic replace of `path` (a temporary file renamed over it).
-void replaceOutside(const std::filesystem::path& path, const std::string& text) {
-  const auto temp = path.parent_path() / ".outside-writer";
-  writeFile(temp, text);
-  std::filesystem::rename(temp, path);
-}
-
 const std::string kSeries =
     "UID:series\r\nDTSTART;TZID=Europe/Paris:20240603T100000\r\n"
     "DTEND;TZID=Europe/Paris:20240603T110000\r\nRRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Daily\r\n";
 
-TEST_F(StoreWrite, OccurrenceRemovalsApplyOnlyToTheVersionTheyWereChosenFrom) {
+TEST_P(StoreWriteOn, OccurrenceRemovalsApplyOnlyToTheVersionTheyWereChosenFrom) {
   // What another program wrote between the listing and the commit.
   const std::pair<const char*, std::string> outsideVersions[] = {
       {"a single event", calendarText({"UID:series\r\nDTSTART;TZID=Europe/Paris:20240604T100000\r\n"
@@ -350,13 +372,13 @@ TEST_F(StoreWrite, OccurrenceRemovalsApplyOnlyToTheVersionTheyWereChosenFrom) {
     open().removeEvent(events[1], Span::thisEvent, false);
     replaceOutside(path, outside);
     EXPECT_THROW(open().commit(), StoreError);
-    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(exists(path));
     EXPECT_EQ(readFile(path), outside);
     open().reset();
   }
 }
 
-TEST_F(StoreWrite, AFileReplacedJustBeforeItsRenameIsNeverOverwritten) {
+TEST_P(StoreWriteOn, AFileReplacedJustBeforeItsRenameIsNeverOverwritten) {
   auto& vdir = dynamic_cast<VdirStore&>(open());
   const auto path = root / "acct" / "work" / "series.ics";
   int replaces = 0;   // outside writes the hook makes
@@ -408,7 +430,7 @@ TEST_F(StoreWrite, AFileReplacedJustBeforeItsRenameIsNeverOverwritten) {
   }
 }
 
-TEST_F(StoreWrite, RemovingASeriesRemovesItsFile) {
+TEST_P(StoreWriteOn, RemovingASeriesRemovesItsFile) {
   Event event = timedEvent("2024-01-01T10:00:00Z", "2024-01-01T11:00:00Z");
   event.recurrenceRules = {rule(RecurrenceFrequency::daily)};
   event = saved(event);
