@@ -9,13 +9,8 @@ namespace eventkit::vdir::testing {
 namespace {
 
 // On the real file system and on one held in memory alike.
-class WindowListing : public StoreTest, public ::testing::WithParamInterface<FileSystemKind> {
+class WindowListing : public OnBothFileSystems<StoreTest> {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (GetParam() == FileSystemKind::memory) holdInMemory();
-  }
-
   void writeSeries() {
     writeItem("daily",
               {"UID:daily\r\nDTSTART;TZID=Europe/Paris:20240603T100000\r\n"
@@ -119,8 +114,7 @@ TEST_P(WindowListing, KeptExpansionsAnswerAsAFreshStore) {
   EXPECT_EQ(weekly, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSystems, WindowListing,
-                         ::testing::Values(FileSystemKind::real, FileSystemKind::memory), nameOf);
+BOTH_FILE_SYSTEMS(WindowListing);
 
 }  // namespace
 }  // namespace eventkit::vdir::testing

@@ -152,4 +152,19 @@ inline std::string nameOf(const ::testing::TestParamInfo<FileSystemKind>& info) 
   return info.param == FileSystemKind::real ? "real" : "memory";
 }
 
+// The tests of `Fixture` (a StoreTest) on the real file system and on one held in memory;
+// instantiate them with BOTH_FILE_SYSTEMS.
+template <class Fixture>
+class OnBothFileSystems : public Fixture, public ::testing::WithParamInterface<FileSystemKind> {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    if (this->GetParam() == FileSystemKind::memory) this->holdInMemory();
+  }
+};
+
+#define BOTH_FILE_SYSTEMS(suite)                                                                \
+  INSTANTIATE_TEST_SUITE_P(BothSystems, suite,                                                  \
+                           ::testing::Values(FileSystemKind::real, FileSystemKind::memory), nameOf)
+
 }  // namespace eventkit::vdir::testing

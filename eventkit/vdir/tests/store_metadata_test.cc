@@ -52,16 +52,8 @@ TEST_F(StoreMetadata, AccessStatusComesFromTheAccessFile) {
 }
 
 // Requests for access, whose work runs on a thread of its own, on either file system.
-class AccessRequest : public StoreMetadata, public ::testing::WithParamInterface<FileSystemKind> {
- protected:
-  void SetUp() override {
-    StoreMetadata::SetUp();
-    if (GetParam() == FileSystemKind::memory) holdInMemory();
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(BothSystems, AccessRequest,
-                         ::testing::Values(FileSystemKind::real, FileSystemKind::memory), nameOf);
+using AccessRequest = OnBothFileSystems<StoreMetadata>;
+BOTH_FILE_SYSTEMS(AccessRequest);
 
 TEST_P(AccessRequest, RequestOnNewRootCreatesDefaultLocalCalendar) {
   root = root / "fresh" / "calendars";

@@ -55,16 +55,8 @@ class StoreWrite : public StoreTest {
 };
 
 // The store's writes, the same on the real file system and on one held in memory.
-class StoreWriteOn : public StoreWrite, public ::testing::WithParamInterface<FileSystemKind> {
- protected:
-  void SetUp() override {
-    StoreWrite::SetUp();
-    if (GetParam() == FileSystemKind::memory) holdInMemory();
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(BothSystems, StoreWriteOn,
-                         ::testing::Values(FileSystemKind::real, FileSystemKind::memory), nameOf);
+using StoreWriteOn = OnBothFileSystems<StoreWrite>;
+BOTH_FILE_SYSTEMS(StoreWriteOn);
 
 // libical writes weekday lists in its own canonical order; order carries no meaning there.
 std::vector<RecurrenceRule> withSortedDays(std::vector<RecurrenceRule> rules) {
