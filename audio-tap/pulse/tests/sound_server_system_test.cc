@@ -238,7 +238,12 @@ TEST_P(SoundServerSystemTest, SweepTakesExactlyTheMarkedModulesAndAForeignNameCo
   EXPECT_EQ(marked("sink_name=near"), 2) << "the sweep took another UID's module";
 
   control.LoadModule("module-remap-source", "source_name=" + uid + " master=speaker.monitor");
+  // pipewire-pulse answers the load before the source is among those it lists.
   DeviceList foreign = system_->DevicesWithUid(uid);
+  for (auto deadline = Clock::now() + kChangeTime;
+       foreign.devices.empty() && Clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    foreign = system_->DevicesWithUid(uid);
   ASSERT_EQ(foreign.devices.size(), 1u);
   EXPECT_FALSE(system_->DestroyAggregate(foreign.devices[0]).ok);
   TapResult tap = system_->CreateTap({true, {}, "tap"});
