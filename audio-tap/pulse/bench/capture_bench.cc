@@ -263,50 +263,55 @@ void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
   const std::uint32_t channels = ready["channels"].get<std::uint32_t>();
   const std::uint32_t tapChannel = ready["tapChannel"].get<std::uint32_t>();
   const std::string uid = ready["deviceUID"].get<std::string>();
-  TimedRecorder direct(server.address(), "speaker.monitor", 2, 0);
-  TimedRecorder device(server.address(), uid, channels, tapChannel);
-  TimedRecorder micDirect(server.address(), "mic_feed.monitor", 1, 0);
-  TimedRecorder micDevice(server.address(), uid, channels, 0);
-  // Onsets of `player` after a pause, here and there; the differences, sorted.
-  auto lagsOf = [&](ToneApp& player, TimedRecorder& here, TimedRecorder& there, int times) {
-    std::vector<double> lags;
-    for (int i = 0; i < times; ++i) {
-      player.Cork();
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      auto uncorked = Clock::now();
-      player.Uncork();
-      std::optional<Clock::time_point> a, b;
-      for (auto deadline = Clock::now() + std::chrono::seconds(5);
-           Clock::now() < deadline && !(a && b);
-           std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-        a = here.Onset(uncorked);
-        b = there.Onset(uncorked);
+  // The recorders that date onsets take 5 ms pieces, which makes the speaker and the device
+  // render in 5 ms blocks; they are gone before the CPU is measured, which sees only what a
+  // host's recorder asks for.
+  {
+    TimedRecorder direct(server.address(), "speaker.monitor", 2, 0);
+    TimedRecorder device(server.address(), uid, channels, tapChannel);
+    TimedRecorder micDirect(server.address(), "mic_feed.monitor", 1, 0);
+    TimedRecorder micDevice(server.address(), uid, channels, 0);
+    // Onsets of `player` after a pause, here and there; the differences, sorted.
+    auto lagsOf = [&](ToneApp& player, TimedRecorder& here, TimedRecorder& there, int times) {
+      std::vector<double> lags;
+      for (int i = 0; i < times; ++i) {
+        player.Cork();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        auto uncorked = Clock::now();
+        player.Uncork();
+        std::optional<Clock::time_point> a, b;
+        for (auto deadline = Clock::now() + std::chrono::seconds(5);
+             Clock::now() < deadline && !(a && b);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+          a = here.Onset(uncorked);
+          b = there.Onset(uncorked);
+        }
+        if (a && b) lags.push_back(Ms(*b - *a));
       }
-      if (a && b) lags.push_back(Ms(*b - *a));
-    }
-    std::sort(lags.begin(), lags.end());
-    return lags;
-  };
-  auto print = [&](const char* what, const std::vector<double>& lags, const char* target) {
-    if (lags.empty())
-      std::printf("%-10s %s: no onset seen\n", name.c_str(), what);
-    else
-      std::printf("%-10s %s: median %.1f ms, worst %.1f ms (%zu onsets; target %s)\n", name.c_str(), what,
-                  lags[lags.size() / 2], lags.back(), lags.size(), target);
-  };
-  std::vector<double> tapLags = lagsOf(app, direct, device, 5);
-  print("relay latency (tap)", tapLags, "30 ms");
-  std::vector<double> micLags = lagsOf(microphone, micDirect, micDevice, 5);
-  print("relay latency (microphone)", micLags, "30 ms");
-  if (!tapLags.empty() && !micLags.empty())
-    std::printf("%-10s microphone-tap skew (difference of medians): %.1f ms (target 5 ms)\n", name.c_str(),
-                micLags[micLags.size() / 2] - tapLags[tapLags.size() / 2]);
-  // A stall of the helper: 0.3 s stopped, then 1 s to recover.
-  ::kill(helper.pid(), SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(helper.pid(), SIGCONT);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  print("relay latency 1 s after a 0.3 s stall", lagsOf(app, direct, device, 3), "as before");
+      std::sort(lags.begin(), lags.end());
+      return lags;
+    };
+    auto print = [&](const char* what, const std::vector<double>& lags, const char* target) {
+      if (lags.empty())
+        std::printf("%-10s %s: no onset seen\n", name.c_str(), what);
+      else
+        std::printf("%-10s %s: median %.1f ms, worst %.1f ms (%zu onsets; target %s)\n", name.c_str(), what,
+                    lags[lags.size() / 2], lags.back(), lags.size(), target);
+    };
+    std::vector<double> tapLags = lagsOf(app, direct, device, 5);
+    print("relay latency (tap)", tapLags, "30 ms");
+    std::vector<double> micLags = lagsOf(microphone, micDirect, micDevice, 5);
+    print("relay latency (microphone)", micLags, "30 ms");
+    if (!tapLags.empty() && !micLags.empty())
+      std::printf("%-10s microphone-tap skew (difference of medians): %.1f ms (target 5 ms)\n", name.c_str(),
+                  micLags[micLags.size() / 2] - tapLags[tapLags.size() / 2]);
+    // A stall of the helper: 0.3 s stopped, then 1 s to recover.
+    ::kill(helper.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(helper.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    print("relay latency 1 s after a 0.3 s stall", lagsOf(app, direct, device, 3), "as before");
+  }
 
   auto serverCpu = [&] {
     double total = 0;
