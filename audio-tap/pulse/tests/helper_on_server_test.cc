@@ -605,7 +605,11 @@ TEST_P(HelperOnServerTest, SandboxedApplicationsClaimingOnePidStayApart) {
 
   helper->send(R"({"cmd":"start","bundleId":"org.example.First"})");
   json ready = helper->waitForEvent("ready");
-  ExpectTones(RecordDevice(ready, {0, 1}), 1, {440}, {660, 1000});
+  // In half-second stretches: a piece a busy server drops splatters into every tone, while a
+  // tap that took both applications never holds.
+  auto recorder = OpenDevice(ready);
+  ExpectTonesSettle(*recorder, {{1, {440}, {660, 1000}}});
+  recorder.reset();
   helper->closeStdin();
   EXPECT_EQ(helper->waitExit(), 0) << helper->stderrText();
   ExpectNothingOf(helper->pid());
