@@ -19,26 +19,17 @@ namespace {
 constexpr std::size_t FramesOf(std::uint32_t ms) { return std::size_t{kRelayRate} * ms / 1000; }
 
 // Recorded sound arrives in pieces of this length (or of the block its sink renders, if longer).
-constexpr std::uint32_t kFragmentMs = 5;
+// Each piece wakes the helper: 10 ms pieces cost half the wakeups of 5 ms ones (most of the
+// helper's CPU is the wakeups) and let the application's sink render in 10 ms blocks, for 5 ms
+// more lag.
+constexpr std::uint32_t kFragmentMs = 10;
 // How long an input that is flowing is waited for when another has sound already; one that
 // falls further behind (or has stopped: its stream was corked) gets silence for its share.
 constexpr std::uint64_t kWaitUsec = 8000;
 constexpr std::size_t kWaitFrames = FramesOf(8);
-// What the server holds for the output, at least: above the largest piece the inputs deliver
-// by this margin, and never below the minimum. On PulseAudio pieces come every 5 ms, so the
-// server holds about 10 ms; pipewire-pulse delivers a graph quantum (about 21 ms) at once.
-constexpr std::size_t kMinTargetFrames = FramesOf(10);
-constexpr std::size_t kTargetMarginFrames = FramesOf(5);
 // A write longer than the target by more than this (and than the largest piece) is cut to the
 // target at once.
 constexpr std::size_t kMinSlackFrames = FramesOf(10);
-// A write larger than this is a backlog (the helper stalled), not a piece of flowing sound
-// (pipewire-pulse delivers a graph quantum, about 21 ms, at once).
-constexpr std::size_t kLargestPieceFrames = FramesOf(25);
-// Each time silence fills in for sound that comes right after, the target grows by this, up to
-// the bound.
-constexpr std::size_t kFillStepFrames = FramesOf(2);
-constexpr std::size_t kMaxExtraFrames = FramesOf(30);
 // How often the output's rate is set (see RateControl).
 constexpr std::uint64_t kPacingPeriodUsec = 250000;
 // Silence fills in when the server holds less than this and no sound is there to write,
@@ -234,10 +225,8 @@ bool Relay::AttachOutput(const std::string& sink, std::uint32_t totalChannels,
   }
   output_ = stream;
   outputRate_ = kRelayRate;
-  filledAt_ = 0;
+  target_.Reset();
   lastWrite_ = 0;
-  largestPiece_ = 0;
-  extraTarget_ = 0;
   heldSum_ = 0;
   heldCount_ = 0;
   periodStart_ = pa_rtclock_now();
@@ -289,10 +278,6 @@ void Relay::OnWritable(pa_stream*, std::size_t, void* userdata) {
   static_cast<Relay*>(userdata)->Flush();
 }
 
-std::size_t Relay::TargetFrames() const {
-  return std::max(kMinTargetFrames, largestPiece_ + kTargetMarginFrames) + extraTarget_;
-}
-
 std::size_t Relay::HeldFrames() const {
   // The server tells how much it misses of the stream's buffer each time it has played a
   // request's worth; the rest it holds.
@@ -322,7 +307,7 @@ void Relay::Flush() {
   const std::size_t waited = most > kWaitFrames ? most - kWaitFrames : 0;
   const std::size_t frames = std::max(common == SIZE_MAX ? 0 : common, waited);
   const std::size_t held = HeldFrames();
-  const std::size_t target = TargetFrames();
+  const std::size_t target = target_.Frames();
 
   std::size_t silence = 0, skip = 0;
   if (frames == 0) {
@@ -333,18 +318,13 @@ void Relay::Flush() {
     // the server then holds little more than the target.
     if (held >= kLowFrames || now - lastWrite_ > kIdleUsec) return;
     silence = std::min(target - held, FramesOf(kOutputRequestMs));
-    filledAt_ = now;
+    target_.Filled(now);
   } else {
-    if (frames <= kLargestPieceFrames) largestPiece_ = std::max(largestPiece_, frames);
-    // Silence had to fill in, and the sound came right after: the target is too small for
-    // this machine's timing.
-    if (filledAt_ != 0 && now - filledAt_ < kWaitUsec && frames <= kLargestPieceFrames)
-      extraTarget_ = std::min(extraTarget_ + kFillStepFrames, kMaxExtraFrames);
-    filledAt_ = 0;
+    target_.Sound(now, frames);
     // The oldest frames go when writing them all would leave the server holding far more
     // than the target; silence goes first when it holds far less (a start, or sound after a
     // pause), so that sound plays with the target's lag.
-    const std::size_t slack = std::max(largestPiece_, kMinSlackFrames);
+    const std::size_t slack = std::max(target_.LargestPiece(), kMinSlackFrames);
     if (frames > target + slack)
       skip = frames - target;  // a backlog: the helper stalled
     else if (held + frames > target + slack)
@@ -381,7 +361,7 @@ void Relay::Pace(std::uint64_t now) {
   heldCount_ = 0;
   // A pause, with no sound, leaves the rate control as it was: it keeps what it learnt.
   const double offset =
-      rateControl_.Update((mean - double(TargetFrames())) / kRelayRate, period);
+      rateControl_.Update((mean - double(target_.Frames())) / kRelayRate, period);
   const auto rate = static_cast<std::uint32_t>(std::lround(kRelayRate * (1.0 + offset)));
   if (rate == outputRate_) return;
   if (pa_operation* op = pa_stream_update_sample_rate(output_, rate, nullptr, nullptr)) {

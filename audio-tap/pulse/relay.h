@@ -27,9 +27,10 @@
 // output's rate is set (see rate_control.h): a correction plays off the mean difference over the
 // next second, and a drift term holds the rate where the inputs' clock runs against the sink's, so a
 // steady offset beyond 0.3 % leaves no growing difference. The target is the smallest that
-// holds: the largest piece the inputs deliver plus a margin (10 ms on PulseAudio, whose pieces
-// come every 5 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once), grown by a
-// step each time silence had to fill in for sound that came right after.
+// holds: the largest piece the inputs deliver plus a margin (15 ms on PulseAudio, whose pieces
+// come every 10 ms; pipewire-pulse delivers a graph quantum of about 21 ms at once), grown by a
+// step each time silence had to fill in for sound that came right after, and shrunk back by a
+// step after each 10 s of sound with no fill (see output_target.h).
 //
 // Everything here runs on libpulse's loop thread or under the loop's lock, so none of it needs
 // a lock of its own. Streams belong to the helper's connection and vanish with it.
@@ -44,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "pulse/output_target.h"
 #include "pulse/rate_control.h"
 
 namespace audiotap::pulse {
@@ -109,7 +111,6 @@ class Relay {
   std::size_t HeldFrames() const;
   // Sets the output's rate from how far what the server held was, on average, from the target.
   void Pace(std::uint64_t now);
-  std::size_t TargetFrames() const;
 
   static void OnRead(pa_stream* stream, std::size_t bytes, void* userdata);
   static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata);
@@ -125,10 +126,8 @@ class Relay {
   std::vector<float> block_;  // scratch for one write
   std::uint32_t outputRate_ = 0;
   // Pacing state, reset when the output is attached.
-  std::uint64_t filledAt_ = 0;      // when silence last filled in for late sound; 0: not since
   std::uint64_t lastWrite_ = 0;     // when sound was last written (pa_rtclock_now)
-  std::size_t largestPiece_ = 0;    // the largest write of sound as it flows, in frames
-  std::size_t extraTarget_ = 0;     // grown each time silence filled in for late sound
+  OutputTarget target_;             // what the server should hold
   double heldSum_ = 0;              // what the server held after each write this period
   std::size_t heldCount_ = 0;
   std::uint64_t periodStart_ = 0;   // pa_rtclock_now at the start of the pacing period
