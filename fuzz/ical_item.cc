@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "finding.h"
 #include "ical/ics_item.h"
 #include "ical/ics_writer.h"
 #include "ical/occurrences.h"
+#include "ical/zones.h"
 
 namespace {
 
@@ -26,6 +26,16 @@ using qb::fuzz::finding;
 
 Instant toInstant(date::sys_seconds time) {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(time);
+}
+
+// The local midnight `days` days after the one of `time`'s local day, in the process zone, by
+// the store's own zone rules: a host's day is the store's (past 2037 the system zone files
+// carry no rules, and the store keeps the last offset where the C library follows a rule).
+Instant localMidnight(Instant time, int days) {
+  const date::time_zone* zone = eventkit::ical::processZone();
+  const auto day = date::floor<date::days>(
+      zone->to_local(std::chrono::floor<std::chrono::seconds>(time)));
+  return toInstant(eventkit::ical::localToSys(zone, date::local_seconds{day + date::days{days}}));
 }
 
 // The event an identifier look-up reports for the item: the master, else its first override.
@@ -97,17 +107,8 @@ std::vector<eventkit::RecurrenceRule> withSortedDays(std::vector<eventkit::Recur
 // local day reads back as that day's midnight. Both end the series after the same occurrence
 // (every occurrence starts at a midnight), so the ends are compared by their local day.
 std::vector<eventkit::RecurrenceRule> withEndDays(std::vector<eventkit::RecurrenceRule> rules) {
-  for (auto& rule : rules) {
-    if (!rule.end || !rule.end->endDate) continue;
-    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                    rule.end->endDate->time_since_epoch())
-                                    .count();
-    std::tm local{};
-    if (!::localtime_r(&seconds, &local)) continue;
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_isdst = -1;
-    rule.end->endDate = Instant(std::chrono::seconds(std::mktime(&local)));
-  }
+  for (auto& rule : rules)
+    if (rule.end && rule.end->endDate) rule.end->endDate = localMidnight(*rule.end->endDate, 0);
   return rules;
 }
 
@@ -166,14 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   // of the calendar, as a host moves it: across a change of summer time that is 23 or 25 hours.
   Event moved = *event;
   auto nextDay = [&](Instant time) {
-    if (!event->isAllDay) return time + std::chrono::hours(24);
-    const std::time_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    std::tm local{};
-    if (!::localtime_r(&seconds, &local)) return time + std::chrono::hours(24);
-    local.tm_mday += 1;
-    local.tm_isdst = -1;
-    return Instant(std::chrono::seconds(std::mktime(&local)));
+    return event->isAllDay ? localMidnight(time, 1) : time + std::chrono::hours(24);
   };
   moved.startDate = nextDay(*moved.startDate);
   moved.endDate = nextDay(*moved.endDate);
