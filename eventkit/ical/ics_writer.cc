@@ -504,8 +504,10 @@ std::vector<ContentLine> contentLines(const std::string& text) {
 std::string libicalForm(const std::string& line) {
   if (line.rfind("BEGIN:", 0) == 0 || line.rfind("END:", 0) == 0) return {};
   icalproperty* property = icalproperty_new_from_string(line.c_str());
-  if (!property && line.rfind("RRULE", 0) == 0 && line.find(':') != std::string::npos) {
-    // A rule libical cannot read comes back as the note its parser leaves in its place.
+  if (!property && (line.rfind("RRULE:", 0) == 0 || line.rfind("RRULE;", 0) == 0)) {
+    // A rule libical cannot read comes back as the note its parser leaves in its place. Only
+    // an RRULE: a line whose name merely begins so ("RRULE|") is a note of another kind, and
+    // taken for the rule it would put its own bytes where the rule's belong.
     const std::string note = std::string(UNREADABLE_RULE) + line.substr(line.find(':') + 1);
     property = icalproperty_vanew_xlicerror(
         note.c_str(), icalparameter_new_xlicerrortype(ICAL_XLICERRORTYPE_VALUEPARSEERROR), nullptr);
