@@ -469,13 +469,12 @@ bool isSeriesVersion(icalcomponent* event) {
          icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
 }
 
-namespace {
-
-std::string uidText(icalcomponent* event) {
+std::string uidOf(icalcomponent* event) {
   icalproperty* uid = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY);
-  const char* text = uid ? icalproperty_get_uid(uid) : nullptr;
-  return text ? text : "";
+  return textOf(uid ? icalproperty_get_uid(uid) : nullptr).value_or("");
 }
+
+namespace {
 
 // One VEVENT of a UID as read, before the current versions are chosen.
 struct Version {
@@ -531,7 +530,7 @@ icalcomponent* currentSeriesVersion(icalcomponent* root, const std::string& uid)
   size_t order = 0;
   for (icalcomponent* event = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); event;
        event = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT), ++order) {
-    if (!isSeriesVersion(event) || uidText(event) != uid) continue;
+    if (!isSeriesVersion(event) || uidOf(event) != uid) continue;
     VersionKey key = versionOf(event, order);
     if (!best || bestKey < key) {
       best = event;
@@ -555,7 +554,7 @@ std::optional<ParsedItem> parseItem(const std::string& text, Diagnostics diagnos
     events.push_back(event);
   for (size_t order = 0; order < events.size(); ++order) {
     icalcomponent* event = events[order];
-    const std::string uid = uidText(event);
+    const std::string uid = uidOf(event);
     if (uid.empty()) return std::nullopt;
     auto owner = std::find_if(uids.begin(), uids.end(),
                               [&](const auto& entry) { return entry.first == uid; });
@@ -585,7 +584,7 @@ std::optional<ParsedItem> parseItem(const std::string& text, Diagnostics diagnos
     if (!other) continue;
     icalproperty* uid = icalcomponent_get_first_property(other, ICAL_UID_PROPERTY);
     if (!uid || !icalproperty_get_uid(uid)) return std::nullopt;
-    item.uid = icalproperty_get_uid(uid);
+    item.uid = uidOf(other);
     return item;
   }
   return std::nullopt;

@@ -190,12 +190,6 @@ icalcomponent* alarmComponent(const Alarm& alarm, const std::string& description
   return component;
 }
 
-std::string uidOf(icalcomponent* event) {
-  icalproperty* uid = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY);
-  const char* text = uid ? icalproperty_get_uid(uid) : nullptr;
-  return text ? text : "";
-}
-
 // The overriding VEVENTs of the master's UID.
 std::vector<icalcomponent*> overridesOf(icalcomponent* root, icalcomponent* master) {
   const std::string uid = uidOf(master);

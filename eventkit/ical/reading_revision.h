@@ -7,6 +7,6 @@ namespace eventkit::ical {
 // another revision are dropped, so a fix to the reader reaches items parsed before it. Any
 // change that alters what a parse or an expansion gives for some text (an item's fields, its
 // zones, its reach) bumps it; changes that alter nothing a row holds leave it.
-constexpr int READING_REVISION = 6;
+constexpr int READING_REVISION = 7;
 
 }  // namespace eventkit::ical
