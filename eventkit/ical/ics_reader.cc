@@ -21,13 +21,16 @@ struct ComponentFree {
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 
-// A text value as a save would write it back. libical drops backspace, form feed and carriage
-// return when it writes text (a line break is written "\n"), so a stray one in another
-// program's file is dropped here too, or the next save would change the event.
+// A text value as a save would write it back and the next read give it. libical drops
+// backspace, form feed and carriage return when it writes text (a line break is written "\n"),
+// and its parser drops the spaces and tabs a line ends with, so a stray one in another
+// program's file (or a space an escape such as "\d" became) is dropped here too, or the next
+// save would change the event.
 std::optional<std::string> textOf(const char* text) {
   if (!text) return std::nullopt;
   std::string value(text);
   std::erase_if(value, [](char c) { return c == '\b' || c == '\f' || c == '\r'; });
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   return value;
 }
 
