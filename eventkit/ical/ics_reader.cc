@@ -30,7 +30,9 @@ std::optional<std::string> textOf(const char* text) {
   if (!text) return std::nullopt;
   std::string value(text);
   std::erase_if(value, [](char c) { return c == '\b' || c == '\f' || c == '\r'; });
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.back())) value.pop_back();
+  value.erase(0, std::find_if_not(value.begin(), value.end(), blank) - value.begin());
   return value;
 }
 
@@ -216,7 +218,7 @@ std::optional<std::string> mendedRule(const std::string& text, std::string& why)
     if (name == "INTERVAL" && !isPositiveNumber(value)) continue;
     mended += (mended.empty() ? "" : ";") + name + "=" + value;
   }
-  if (icalrecurrencetype_from_string(mended.c_str()).freq == ICAL_NO_RECURRENCE) {
+  if (LibicalRule(mended).get().freq == ICAL_NO_RECURRENCE) {
     why = "unreadable";
     icalerror_clear_errno();
     return std::nullopt;

@@ -145,7 +145,8 @@ std::vector<date::sys_seconds> occurrenceStarts(const VEventData& master, date::
   // Stepping starts a little early: wall time and instants differ by the zone's offset.
   const date::local_seconds fromWall = wallOf(master.start, from) - date::days{2};
   for (const auto& text : master.rrules) {
-    icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    LibicalRule parsed(text);
+    icalrecurrencetype& rule = parsed.get();
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     localizeUntil(rule, master.start);
     // Stepped in floating wall time; each instance is placed in the zone afterwards. A rule
@@ -212,7 +213,8 @@ std::optional<date::sys_seconds> latestOccurrenceStart(const VEventData& master)
   for (const auto& rdate : master.rdates) latest = std::max(latest, instantOf(rdate));
   const bool isDate = master.start.kind == IcsTime::Kind::date;
   for (const auto& text : master.rrules) {
-    icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    LibicalRule parsed(text);
+    icalrecurrencetype& rule = parsed.get();
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     if (!icaltime_is_null_time(rule.until)) {
       // A date bound takes in its whole day.
@@ -240,7 +242,8 @@ std::optional<date::sys_seconds> latestOccurrenceStart(const VEventData& master)
 }
 
 std::string withPlainWeekdays(const std::string& text) {
-  icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+  LibicalRule parsed(text);
+  icalrecurrencetype& rule = parsed.get();
   if (rule.freq != ICAL_DAILY_RECURRENCE && rule.freq != ICAL_WEEKLY_RECURRENCE) return text;
   std::vector<short> days;
   bool numbered = false;
@@ -260,7 +263,8 @@ std::string withPlainWeekdays(const std::string& text) {
 }
 
 std::optional<RecurrenceRule> ruleFromText(const std::string& text, const IcsTime& start) {
-  icalrecurrencetype ical = icalrecurrencetype_from_string(text.c_str());
+  LibicalRule parsed(text);
+  const icalrecurrencetype& ical = parsed.get();
   RecurrenceRule rule;
   switch (ical.freq) {
     case ICAL_DAILY_RECURRENCE: rule.frequency = RecurrenceFrequency::daily; break;

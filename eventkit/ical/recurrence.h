@@ -2,7 +2,9 @@
 #pragma once
 
 #include <date/tz.h>
+#include <libical/ical.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,21 @@
 #include "store.h"
 
 namespace eventkit::ical {
+
+// A rule as libical reads its text. icalrecurrencetype_from_string allocates the rule's RSCALE,
+// which only a value that takes the rule over frees (icalproperty_new_rrule); a rule that is
+// only looked at is read through this, which lets it go with the rule.
+class LibicalRule {
+ public:
+  explicit LibicalRule(const std::string& text) : rule_(icalrecurrencetype_from_string(text.c_str())) {}
+  ~LibicalRule() { std::free(rule_.rscale); }
+  LibicalRule(const LibicalRule&) = delete;
+  LibicalRule& operator=(const LibicalRule&) = delete;
+  icalrecurrencetype& get() { return rule_; }
+
+ private:
+  icalrecurrencetype rule_;
+};
 
 // The occurrence starts of `master` in [from, to), sorted, EXDATEs applied. Rules without
 // COUNT are stepped from just before `from`, so the cost follows the window, not the age of

@@ -67,7 +67,9 @@ std::optional<date::sys_seconds> latestStartBound(const VEventData& master) {
   written.rrules.clear();
   std::vector<icalrecurrencetype> counted;
   for (const auto& text : master.rrules) {
-    icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+    LibicalRule parsed(text);
+    icalrecurrencetype rule = parsed.get();
+    rule.rscale = nullptr;  // the copy outlives `parsed`, and nothing here reads the scale
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     if (icaltime_is_null_time(rule.until) && rule.count > 0) counted.push_back(rule);
     else written.rrules.push_back(text);
