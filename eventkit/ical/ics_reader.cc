@@ -33,6 +33,8 @@ std::optional<std::string> textOf(const char* text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!value.empty() && blank(value.back())) value.pop_back();
   value.erase(0, std::find_if_not(value.begin(), value.end(), blank) - value.begin());
+  // Nothing left is no value: libical reads an empty one back as no property at all.
+  if (value.empty()) return std::nullopt;
   return value;
 }
 
