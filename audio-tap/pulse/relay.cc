@@ -17,7 +17,8 @@ namespace audiotap::pulse {
 namespace {
 
 constexpr std::size_t FramesOf(std::uint32_t ms) { return std::size_t{kRelayRate} * ms / 1000; }
-static_assert(OutputTarget::kMinFrames == FramesOf(10), "the target counts frames at the relay's rate");
+static_assert(OutputTarget::kMinFrames == FramesOf(10),
+              "the target counts frames at the relay's rate");
 
 // Recorded sound arrives in pieces of this length (or of the block its sink renders, if longer).
 // Each piece wakes the helper: 10 ms pieces cost half the wakeups of 5 ms ones (most of the

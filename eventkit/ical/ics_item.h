@@ -75,9 +75,10 @@ VersionKey versionOf(icalcomponent* event, size_t order);
 bool isSeriesVersion(icalcomponent* event);
 // The current series VEVENT of `uid` in `root`; nullptr when there is none.
 icalcomponent* currentSeriesVersion(icalcomponent* root, const std::string& uid);
-// The UID of a VEVENT as a save writes it back (see textOf in the reader): libical drops
-// backspace, form feed and carriage return from text, so two UIDs that differ only by those
-// are one on the next save, and are read as one.
+// The UID of a VEVENT as a save writes it back and the next read gives it (see textOf in the
+// reader): libical drops backspace, form feed and carriage return from text, and its parser
+// the spaces around a value, so two UIDs that differ only by those are one on the next save,
+// and are read as one.
 std::string uidOf(icalcomponent* event);
 
 // The instant of a value: floating times and dates are read in the process's zone.

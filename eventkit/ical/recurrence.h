@@ -19,7 +19,8 @@ namespace eventkit::ical {
 // only looked at is read through this, which lets it go with the rule.
 class LibicalRule {
  public:
-  explicit LibicalRule(const std::string& text) : rule_(icalrecurrencetype_from_string(text.c_str())) {}
+  explicit LibicalRule(const std::string& text)
+      : rule_(icalrecurrencetype_from_string(text.c_str())) {}
   ~LibicalRule() { std::free(rule_.rscale); }
   LibicalRule(const LibicalRule&) = delete;
   LibicalRule& operator=(const LibicalRule&) = delete;

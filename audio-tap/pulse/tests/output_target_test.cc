@@ -32,7 +32,8 @@ std::size_t TargetAfter(const std::vector<Events>& runs) {
         continue;
       }
       target.Filled(at);
-      if (run.soundAfterMs >= 0) target.Sound(at + std::uint64_t(run.soundAfterMs) * 1000, 10 * kFramesPerMs);
+      if (run.soundAfterMs >= 0)
+        target.Sound(at + std::uint64_t(run.soundAfterMs) * 1000, 10 * kFramesPerMs);
     }
   return target.Frames() / kFramesPerMs;
 }
