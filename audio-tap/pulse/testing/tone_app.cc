@@ -35,8 +35,10 @@ ToneApp::ToneApp(const Environment& clientEnvironment, const ToneAppOptions& opt
     : process_(Arguments(options), WithSink(clientEnvironment, options.sink),
                {.stderrLog = "", .dieWithParent = true}) {  // standard error: a pipe
   std::optional<std::string> line = process_.NextLine(std::chrono::steady_clock::now() + kAnswerTime);
-  if (!line || line->rfind("playing ", 0) != 0)
-    throw std::runtime_error("tone player " + options.name + " did not start playing");
+  if (!line || line->rfind("playing ", 0) != 0) {
+    process_.WaitForStderrEnd(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    throw std::runtime_error("tone player " + options.name + " did not start playing: " + process_.StderrText());
+  }
   const size_t many = line->find(" streams ");
   streams_ = many != std::string::npos ? std::atoi(line->c_str() + many + 9) : options.secondFrequency > 0 ? 2 : 1;
 }

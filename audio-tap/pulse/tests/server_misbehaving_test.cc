@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -259,6 +260,8 @@ TEST_P(ServerMisbehavingTest, FiftyClientsConnectingAtOnce) {
     std::vector<std::string> failures;
     std::vector<std::thread> threads;
     size_t finished = 0;
+    int refusals = 0;  // connections the server refused, each followed by a new start
+    std::latch allStarted{kClients};
     ~Connecting() {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -270,18 +273,29 @@ TEST_P(ServerMisbehavingTest, FiftyClientsConnectingAtOnce) {
   } connecting;
   for (int i = 0; i < kClients; ++i)
     connecting.threads.emplace_back([&, i] {
+      connecting.allStarted.arrive_and_wait();  // all of them in the same instant
       std::unique_ptr<ToneApp> app;
       std::string failure;
-      try {
-        app = std::make_unique<ToneApp>(
-            server_->ClientEnvironment(),
-            ToneAppOptions{300.0 + 10 * i, "App " + std::to_string(i), "org.example.App" + std::to_string(i), "", ""});
-      } catch (const std::exception& e) {
-        failure = e.what();
+      int refusals = 0;
+      // PulseAudio accepts connections from a short queue: a burst that outruns its loop is
+      // refused, as a user would see when fifty programs start in the same instant. The
+      // application is started again then, a little later; the helper is what is under test.
+      for (int attempt = 0; !app && attempt < 10; ++attempt) {
+        try {
+          app = std::make_unique<ToneApp>(
+              server_->ClientEnvironment(),
+              ToneAppOptions{300.0 + 10 * i, "App " + std::to_string(i), "org.example.App" + std::to_string(i), "", ""});
+        } catch (const std::exception& e) {
+          failure = e.what();
+          if (failure.find("Connection refused") == std::string::npos) break;
+          ++refusals;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+        }
       }
       std::unique_lock<std::mutex> lock(connecting.mutex);
       if (app) connecting.apps.push_back(std::move(app));
       else connecting.failures.push_back(failure);
+      connecting.refusals += refusals;
       ++connecting.finished;
       connecting.released.notify_all();
       connecting.released.wait(lock, [&] { return connecting.done; });
@@ -298,6 +312,8 @@ TEST_P(ServerMisbehavingTest, FiftyClientsConnectingAtOnce) {
     connecting.released.wait(lock, [&] { return connecting.finished == static_cast<size_t>(kClients); });
   }
   ASSERT_EQ(connecting.failures, std::vector<std::string>{});
+  std::cout << SoundServer::KindName(GetParam()) << ": " << kClients << " clients connected, "
+            << connecting.refusals << " connections refused and made again" << std::endl;
   const auto& apps = connecting.apps;
 
   json items = ListUntil(*helper, [&](const json& i) {
