@@ -275,10 +275,11 @@ void removeUnreadableRules(icalcomponent* master) {
   }
 }
 
-// A series made single loses everything that made it a series.
+// A series made single loses everything that made it a series. The RECURRENCE-ID of a split
+// copy goes too: left without its rule, it would make the event an override of an older copy.
 void dropSeries(icalcomponent* root, icalcomponent* master) {
-  for (icalproperty_kind kind :
-       {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY})
+  for (icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
+                                 ICAL_EXRULE_PROPERTY, ICAL_RECURRENCEID_PROPERTY})
     removeAll(master, kind);
   removeUnreadableRules(master);
   for (icalcomponent* override : overridesOf(root, master)) {
@@ -375,6 +376,9 @@ bool applyEvent(icalcomponent* root, icalcomponent* master, const Event& event,
   removeAll(master, ICAL_LASTMODIFIED_PROPERTY);
   icalcomponent_add_property(master, icalproperty_new_lastmodified(now));
   // The changed version must stay the current one: above every other version of the series.
+  // Its new stamps do not see to that (another copy may be stamped later than now, by a clock
+  // that is ahead), so beside another version it gets a SEQUENCE above theirs, an absent one
+  // counting as 0.
   int sequence = -1;
   if (icalproperty* own = icalcomponent_get_first_property(master, ICAL_SEQUENCE_PROPERTY))
     sequence = icalproperty_get_sequence(own) + 1;
@@ -382,9 +386,10 @@ bool applyEvent(icalcomponent* root, icalcomponent* master, const Event& event,
   int newest = -1;
   for (icalcomponent* other = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); other;
        other = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
-    if (other != master && isSeriesVersion(other) && uidOf(other) == uid)
-      if (icalproperty* p = icalcomponent_get_first_property(other, ICAL_SEQUENCE_PROPERTY))
-        newest = std::max(newest, icalproperty_get_sequence(p));
+    if (other != master && isSeriesVersion(other) && uidOf(other) == uid) {
+      icalproperty* p = icalcomponent_get_first_property(other, ICAL_SEQUENCE_PROPERTY);
+      newest = std::max(newest, p ? icalproperty_get_sequence(p) : 0);
+    }
   if (newest >= 0 && sequence <= newest) sequence = newest + 1;
   if (sequence >= 0) {
     removeAll(master, ICAL_SEQUENCE_PROPERTY);

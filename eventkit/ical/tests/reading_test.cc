@@ -430,6 +430,17 @@ TEST(ReadingTest, AnUpdateChangesTheCurrentVersionAndKeepsTheOthers) {
        {"UID:u\r\nDTSTAMP:20240301T000000Z\r\nSUMMARY:current\r\nDTSTART:20240101T100000Z\r\n",
         "UID:u\r\nSEQUENCE:0\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:older\r\nDTSTART:20240101T080000Z\r\n"},
        "SUMMARY:older", "SEQUENCE:1"},
+      // The save stamps the version it changes with the current time, which does not put it
+      // above a copy stamped later than that (by a device whose clock is ahead).
+      {"no SEQUENCE at all, and the superseded copy stamped in the future",
+       {"UID:u\r\nDTSTAMP:20990301T000000Z\r\nSUMMARY:current\r\nDTSTART:20240101T100000Z\r\n",
+        "UID:u\r\nDTSTAMP:20990101T000000Z\r\nSUMMARY:older\r\nDTSTART:20240101T080000Z\r\n"},
+       "SUMMARY:older", "SEQUENCE:1"},
+      {"the current version a split copy, made single",
+       {"UID:u\r\nSEQUENCE:3\r\nSUMMARY:current\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:20240101T100000Z\r\n"
+        "DTSTART:20240101T100000Z\r\nRRULE:FREQ=HOURLY;COUNT=9\r\n",
+        "UID:u\r\nSEQUENCE:2\r\nSUMMARY:older\r\nDTSTART:20240101T080000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"},
+       "SUMMARY:older", "SEQUENCE:4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
