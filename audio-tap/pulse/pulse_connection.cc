@@ -8,6 +8,8 @@
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
 
+#include "log.h"
+
 namespace audiotap::pulse {
 namespace {
 
@@ -92,7 +94,28 @@ std::string Connection::LastErrorLocked() const {
 
 bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
   if (ConnectedLocked()) return true;
-  DropContextLocked();  // a failed or half-made connection is never reused
+  // A server that is up refuses connections while its short accept queue is full: many
+  // programs connecting in the same instant (a session starting) outrun its loop. Such a
+  // refusal is tried again a few times, a little later each time, within the deadline.
+  std::chrono::milliseconds pause{kFirstRefusalPause};
+  for (int refusals = 0;; ++refusals) {
+    bool refused = false;
+    if (ConnectOnceLocked(deadline, error, &refused)) return true;
+    if (refused && refusals < kRefusalsTriedAgain) {
+      if (refusals == 0) Log("the sound server refused the connection; trying again");
+      if (PauseLocked(pause, deadline)) {
+        if (ConnectedLocked()) return true;  // another caller connected meanwhile
+        pause *= 2;
+        continue;
+      }
+    }
+    DropContextLocked();  // a failed or half-made connection is never reused
+    return false;
+  }
+}
+
+bool Connection::ConnectOnceLocked(Deadline deadline, std::string* error, bool* refused) {
+  DropContextLocked();
 
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
@@ -106,8 +129,8 @@ bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
   pa_context_set_state_callback(context_, OnStateChange, this);
   if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                          nullptr) < 0) {
+    *refused = pa_context_errno(context_) == PA_ERR_CONNECTIONREFUSED;
     *error = "no sound server answered at " + AddressText() + ": " + LastErrorLocked();
-    DropContextLocked();
     return false;
   }
   std::vector<pa_operation*> none;
@@ -121,10 +144,23 @@ bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
     ++generation_;
     return true;
   }
+  *refused = ready && pa_context_errno(context_) == PA_ERR_CONNECTIONREFUSED;
   *error = "no sound server answered at " + AddressText() + ": " +
            (ready ? LastErrorLocked() : *error);
-  DropContextLocked();
   return false;
+}
+
+bool Connection::PauseLocked(std::chrono::milliseconds pause, Deadline deadline) {
+  const Deadline until = std::chrono::steady_clock::now() + pause;
+  if (until >= deadline || (cutoff_ && until >= *cutoff_)) return false;
+  const std::uint64_t cutsAtStart = cuts_;
+  WakeFlag elapsed{this};
+  // The failed context still makes timers on the monotonic clock, as WaitLocked's do.
+  pa_time_event* timer =
+      pa_context_rttime_new(context_, pa_rtclock_now() + MicrosecondsUntil(until), OnTimer, &elapsed);
+  while (!elapsed.fired && cuts_ == cutsAtStart) pa_threaded_mainloop_wait(loop_);
+  pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  return elapsed.fired;
 }
 
 void Connection::CutWaits(Deadline by) {

@@ -45,7 +45,8 @@ class Connection {
   };
 
   // Connects unless a working connection exists. False with `error` set when no server
-  // answered in time; the address tried is part of the error.
+  // answered in time; the address tried is part of the error. A refused connection is tried
+  // again a few times first (see the definition).
   bool EnsureConnectedLocked(Deadline deadline, std::string* error);
   bool ConnectedLocked() const;
   pa_context* ContextLocked() const { return context_; }
@@ -77,7 +78,17 @@ class Connection {
   // The last libpulse error of the connection, in words.
   std::string LastErrorLocked() const;
 
+  // The pause after the first refused connection, doubled after each of the next ones.
+  static constexpr std::chrono::milliseconds kFirstRefusalPause{10};
+  static constexpr int kRefusalsTriedAgain = 6;  // 630 ms of pauses in all
+
  private:
+  // One attempt; `refused` tells a refused connection from a server that is not there or
+  // did not answer in time. A failed context is left for the caller to drop.
+  bool ConnectOnceLocked(Deadline deadline, std::string* error, bool* refused);
+  // Sleeps for `pause` with the lock given up, as WaitLocked does; false (at once) when the
+  // pause would end after the deadline or the cut, or when a cut came meanwhile.
+  bool PauseLocked(std::chrono::milliseconds pause, Deadline deadline);
   void DropContextLocked();
 
   const std::string applicationName_;

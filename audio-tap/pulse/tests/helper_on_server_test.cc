@@ -1,8 +1,12 @@
 // quillbeam-audio-tap driven through its pipes, as the host drives it, on private PulseAudio
 // and PipeWire servers with real test applications.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cmath>
 #include <filesystem>
@@ -680,6 +684,70 @@ TEST_P(HelperOnServerTest, SigtermEndsTheHelperPromptlyWhileTheServerHangs) {
   EXPECT_EQ(next->waitExit(), 0) << next->stderrText();
   ExpectNothingOf(helper->pid());
   ExpectNothingOf(next->pid());
+}
+
+// Connections the server has not accepted yet, made without a word of its protocol: while the
+// server is stopped they fill its accept queue, and a connection after them is refused.
+class AcceptQueueFiller {
+ public:
+  explicit AcceptQueueFiller(const std::string& address) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const std::string path = address.substr(address.find(':') + 1);
+    path.copy(to.sun_path, sizeof to.sun_path - 1);
+    for (int i = 0; i < 4096; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        fds_.push_back(fd);
+        continue;
+      }
+      full_ = errno == EAGAIN;
+      ::close(fd);
+      break;
+    }
+  }
+  ~AcceptQueueFiller() {
+    for (int fd : fds_) ::close(fd);
+  }
+  AcceptQueueFiller(const AcceptQueueFiller&) = delete;
+  AcceptQueueFiller& operator=(const AcceptQueueFiller&) = delete;
+
+  bool full() const { return full_; }  // a further connection was refused
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+  bool full_ = false;
+};
+
+// A server whose accept queue is full refuses a connection though it is up (many programs
+// starting in the same instant, as a session begins): the helper starting then tries again a
+// little later, rather than telling its host that there is no sound server. The helper speaks
+// the PulseAudio protocol here on both servers (PipeWire's own socket is not named), whose
+// servers keep short queues: PulseAudio's holds 5 connections, pipewire-pulse's 32.
+TEST_P(HelperOnServerTest, ARefusedConnectionIsTriedAgain) {
+  server_->Freeze();
+  AcceptQueueFiller queue(server_->address());
+  if (!queue.full()) {
+    server_->Thaw();
+    GTEST_FAIL() << "the server's accept queue took " << queue.size() << " connections and no end";
+  }
+  std::printf("[ measured ] %s: accept queue filled by %zu connections\n",
+              SoundServer::KindName(GetParam()).c_str(), queue.size());
+  HelperProcess::Env env = server_->ClientEnvironment();
+  env.erase("PIPEWIRE_REMOTE");
+  env["TZ"] = "UTC";
+  HelperProcess helper(env);
+  const bool refused = helper.waitForLog("the sound server refused the connection; trying again");
+  server_->Thaw();
+  ASSERT_TRUE(refused) << helper.stderrText();
+  json hello = helper.waitForEvent("hello");
+  EXPECT_EQ(hello["supported"], true) << hello.dump() << "\n" << helper.stderrText();
+  helper.send(R"({"cmd":"list"})");
+  helper.waitForEvent("sources");
+  helper.closeStdin();
+  EXPECT_EQ(helper.waitExit(), 0) << helper.stderrText();
 }
 
 // A global capture records the desktop's default output: switched to another output, the tap

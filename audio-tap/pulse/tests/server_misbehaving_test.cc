@@ -329,6 +329,14 @@ TEST_P(ServerMisbehavingTest, FiftyClientsConnectingAtOnce) {
         missing += " " + std::to_string(app->pid());
     FAIL() << "not listed:" << missing << "\n" << last.dump() << "\n" << helper->stderrText();
   }
+  // Listed is not yet heard: a stream the server has made may take a while to run beside
+  // fifty others, and a capture asks for an application that produced output.
+  ASSERT_FALSE(ListUntil(*helper, [&](const json& i) {
+                 return std::any_of(i.begin(), i.end(), [](const json& item) {
+                   return item["bundleId"] == "org.example.App7" && item["lastOutputMsAgo"].get<double>() >= 0;
+                 });
+               }).is_null())
+      << helper->stderrText();
   Answer started = Command(*helper, R"({"cmd":"start","bundleId":"org.example.App7"})");
   ASSERT_TRUE(started.Has("ready")) << helper->stderrText();
   json ready;
