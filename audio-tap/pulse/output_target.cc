@@ -17,11 +17,14 @@ void OutputTarget::Sound(std::uint64_t now, std::size_t frames) {
   if (filledAt_ != 0 && now - filledAt_ < kLateUsec && piece) {
     // The fill stood in for this sound: the target is too small for this machine's timing.
     extra_ = std::min(extra_ + kStepFrames, kMaxExtraFrames);
+    if (shrunkLast_) floor_ = extra_;
+    shrunkLast_ = false;
     steadySince_ = now;
   } else if (steadySince_ == 0) {
     steadySince_ = now;
-  } else if (extra_ > 0 && now - steadySince_ >= kShrinkUsec) {
-    extra_ -= std::min(extra_, kStepFrames);
+  } else if (extra_ > floor_ && now - steadySince_ >= kShrinkUsec) {
+    extra_ -= std::min(extra_ - floor_, kStepFrames);
+    shrunkLast_ = true;
     steadySince_ = now;
   }
   filledAt_ = 0;

@@ -7,7 +7,9 @@
 // about to run dry) and the late sound came right after, the target grows by a step, up to a
 // bound. A machine can also be busy for a while only: a clock offset being learnt, a start, a
 // burst of load. So after a stretch of sound with no fill the target shrinks back by a step,
-// slowly enough that a machine which does need the larger target hears a fill only rarely.
+// and a fill whose growth undoes a step back shows the step was one too many: the target
+// never shrinks below that level again, so a machine that needs it hears that one fill (a
+// click in the recording), not one every few tens of seconds.
 //
 // Plain arithmetic on the times the relay reports (microseconds of pa_rtclock_now), so that it
 // can be checked without a server.
@@ -49,6 +51,8 @@ class OutputTarget {
   std::uint64_t steadySince_ = 0;  // since when no fill (nor a change of the target) came
   std::size_t largestPiece_ = 0;
   std::size_t extra_ = 0;
+  std::size_t floor_ = 0;     // the extra a shrink went below and a fill brought back
+  bool shrunkLast_ = false;   // the last change of the target was a step back
 };
 
 }  // namespace audiotap::pulse

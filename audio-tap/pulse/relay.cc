@@ -29,8 +29,8 @@ constexpr std::uint32_t kFragmentMs = 10;
 // falls further behind (or has stopped: its stream was corked) gets silence for its share.
 constexpr std::uint64_t kWaitUsec = 8000;
 constexpr std::size_t kWaitFrames = FramesOf(8);
-// A write longer than the target by more than this (and than the largest piece) is cut to the
-// target at once.
+// A write longer than the target by more than this (and than the largest piece), and a
+// request more, is cut to the target at once.
 constexpr std::size_t kMinSlackFrames = FramesOf(10);
 // How often the output's rate is set (see RateControl).
 constexpr std::uint64_t kPacingPeriodUsec = 250000;
@@ -324,14 +324,21 @@ void Relay::Flush() {
   } else {
     target_.Sound(now, frames);
     // The oldest frames go when writing them all would leave the server holding far more
-    // than the target; silence goes first when it holds far less (a start, or sound after a
-    // pause), so that sound plays with the target's lag.
-    const std::size_t slack = std::max(target_.LargestPiece(), kMinSlackFrames);
+    // than the target; silence goes first when it holds far less at a start, or when sound
+    // comes back after a pause, so that sound plays with the target's lag. Not while sound
+    // flows: a piece that comes in two parts (a sink's block split across memory blocks) may
+    // find the server holding little, just before it would hold the target again, and
+    // silence there, with the frames cut right after to make up for it, is two clicks.
+    // What the server holds is known in steps of the output's requests, so the slack has a
+    // request more than the largest piece: cutting frames of sound that flows evenly is a click.
+    const std::size_t slack =
+        std::max(target_.LargestPiece(), kMinSlackFrames) + FramesOf(kOutputRequestMs);
     if (frames > target + slack)
       skip = frames - target;  // a backlog: the helper stalled
     else if (held + frames > target + slack)
       skip = std::min(frames, held + frames - target - slack / 2);
-    if (held + frames < target / 2) silence = target - held - frames;
+    const bool resuming = lastWrite_ == 0 || now - lastWrite_ > kIdleUsec;
+    if (resuming && held + frames < target / 2) silence = target - held - frames;
   }
 
   const std::size_t out = silence + frames - skip;

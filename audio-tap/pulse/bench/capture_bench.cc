@@ -14,6 +14,8 @@
 //   server CPU       the server's processes' CPU time during that capture, and during a
 //                    recording of the speaker's monitor alone (no capture) as long
 //   dropouts         10 ms stretches without the tone in 60 s      target none
+//   clicks           breaks in the tap's tone in those 60 s: silence put in or frames cut,
+//                    shorter than a dropout                        target none
 //   isolation        the tap's tone in the microphone's channel and the other way round
 //                                                                  target ≥ 40 dB
 //   clock offset     an application on a sink whose clock runs 1 % fast (then slow): a pipe
@@ -158,6 +160,24 @@ double CpuSecondsIn(const std::string& statPath) {
 }
 
 double CpuSeconds(pid_t pid) { return CpuSecondsIn("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Breaks in a steady tone of `frequency`: a sine's samples keep x[n+1] = 2 cos(w) x[n] - x[n-1],
+// and silence put in or frames cut leave a sample far off that, while the server's resampling
+// for the rate control (at most 1.5 % off) stays within a thousandth of the tone's amplitude.
+// Samples off within 5 ms of each other are one click.
+int Clicks(const std::vector<float>& x, double frequency) {
+  const double amplitude = audiotap::testing::ToneAmplitude(x, kRate, frequency);
+  if (amplitude <= 0 || x.size() < 3) return 0;
+  const double c = 2 * std::cos(2 * M_PI * frequency / kRate);
+  int clicks = 0;
+  std::optional<std::size_t> last;
+  for (std::size_t n = 1; n + 1 < x.size(); ++n) {
+    if (std::abs(double(x[n + 1]) - c * x[n] + x[n - 1]) <= 0.1 * amplitude) continue;
+    if (!last || n - *last > kRate / 200) ++clicks;
+    last = n;
+  }
+  return clicks;
+}
 
 // One thread of a process: its name, CPU seconds and how often it was switched out (each
 // wait for the next event is one voluntary switch: that counts its wakeups).
@@ -355,6 +375,8 @@ void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
   std::printf("%-10s helper CPU: %.2f %% of one core; dropouts: %d silent 10 ms stretches in %d s "
               "(targets 1 %%, none)\n",
               name.c_str(), cpu * 100, gaps, dropoutSeconds);
+  std::printf("%-10s clicks in the tap's tone: %d in %d s (target none)\n", name.c_str(),
+              Clicks(tap, 440), dropoutSeconds);
   std::vector<float> mic = long_.Channel(0);
   auto amplitude = [](const std::vector<float>& x, double f) {
     return audiotap::testing::ToneAmplitude(x, kRate, f);

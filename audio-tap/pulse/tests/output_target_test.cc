@@ -65,6 +65,18 @@ TEST(OutputTargetTest, GrowsForLateSoundAndShrinksBackWhenNoneIsLate) {
         {25320, 10, 900, 10, -1}},
        19},
       {"never below the base", {steady, {10000, 100, 1, 0, 5}, {10200, 10, 6000, 10, -1}}, 15},
+      // Three steps grown; one back at 20.2 s; a fill at 20.5 s grows it again: that step
+      // back was one too many, and 30 s more of sound leave the target where it is (without
+      // the floor three steps would go, back to 15).
+      {"a fill right after a step back stops the shrinking there",
+       {steady, {10000, 100, 3, 0, 5}, {10300, 10, 1000, 10, -1}, {20500, 1, 1, 0, 5},
+        {20600, 10, 3000, 10, -1}},
+       21},
+      // Grown again by load above that level, it shrinks back down to it.
+      {"above the floor it shrinks as before",
+       {steady, {10000, 100, 3, 0, 5}, {10300, 10, 1000, 10, -1}, {20500, 1, 1, 0, 5},
+        {20600, 100, 2, 0, 5}, {20800, 10, 3000, 10, -1}},
+       21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
