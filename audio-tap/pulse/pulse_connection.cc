@@ -1,6 +1,11 @@
 #include "pulse/pulse_connection.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -30,6 +35,26 @@ pa_usec_t MicrosecondsUntil(Connection::Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(
       deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<pa_usec_t>(left.count()) : 0;
+}
+
+// After a refused connection: whether the server at `address` (a libpulse server string) is
+// up, its accept queue full, rather than gone. A connection of our own to its socket that
+// would have to wait (EAGAIN) tells, and so does one that goes through (the queue drained
+// meanwhile); a socket with no server behind it, or none there, refuses this one too. A
+// server named another way (TCP, a list of servers) is taken to be up.
+bool ServerUpWithQueueFull(std::string address) {
+  if (address.rfind("unix:", 0) == 0) address.erase(0, 5);
+  sockaddr_un to{};
+  if (address.empty() || address[0] != '/' || address.find(' ') != std::string::npos ||
+      address.size() >= sizeof to.sun_path)
+    return true;
+  to.sun_family = AF_UNIX;
+  address.copy(to.sun_path, address.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return up;
 }
 
 }  // namespace
@@ -76,6 +101,13 @@ void Connection::DropContextLocked() {
   context_ = nullptr;
 }
 
+std::string Connection::SocketAddress() const {
+  if (server_) return *server_;
+  if (const char* env = std::getenv("PULSE_SERVER"); env && *env) return env;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime ? std::string(runtime) + "/pulse/native" : std::string();
+}
+
 std::string Connection::AddressText() const {
   if (server_) return *server_;
   if (const char* env = std::getenv("PULSE_SERVER"); env && *env) return env;
@@ -95,13 +127,14 @@ std::string Connection::LastErrorLocked() const {
 bool Connection::EnsureConnectedLocked(Deadline deadline, std::string* error) {
   if (ConnectedLocked()) return true;
   // A server that is up refuses connections while its short accept queue is full: many
-  // programs connecting in the same instant (a session starting) outrun its loop. Such a
-  // refusal is tried again a few times, a little later each time, within the deadline.
+  // programs connecting in the same instant (a session starting, or all of them coming back
+  // to a restarted server) outrun its loop. Such a refusal is tried again a few times, a
+  // little later each time, within the deadline; a server that is not there fails at once.
   std::chrono::milliseconds pause{kFirstRefusalPause};
   for (int refusals = 0;; ++refusals) {
     bool refused = false;
     if (ConnectOnceLocked(deadline, error, &refused)) return true;
-    if (refused && refusals < kRefusalsTriedAgain) {
+    if (refused && refusals < kRefusalsTriedAgain && ServerUpWithQueueFull(SocketAddress())) {
       if (refusals == 0) Log("the sound server refused the connection; trying again");
       if (PauseLocked(pause, deadline)) {
         if (ConnectedLocked()) return true;  // another caller connected meanwhile

@@ -75,6 +75,9 @@ class Connection {
 
   // The address this connection uses, in words, for messages.
   std::string AddressText() const;
+  // The server string libpulse is given, or the session socket's path it defaults to; empty
+  // when that depends on more than the environment.
+  std::string SocketAddress() const;
   // The last libpulse error of the connection, in words.
   std::string LastErrorLocked() const;
 
