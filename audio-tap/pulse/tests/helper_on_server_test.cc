@@ -837,10 +837,22 @@ INSTANTIATE_TEST_SUITE_P(BothServers, HelperOnServerTest,
                          [](const auto& kind) { return SoundServer::KindName(kind.param); });
 
 // With no server answering, "hello" says unsupported, names the address tried and the error,
-// and the helper ends with status 0 without reading a command.
+// and the helper ends with status 0 without reading a command. It does so at once: a refusal
+// from a socket with no server behind it is not tried again.
 TEST(HelperWithoutServerTest, HelloIsUnsupportedWithTheAddressAndTheError) {
   std::string runtime = ::testing::TempDir() + "helper-no-server";
   std::filesystem::create_directories(runtime);
+  // The socket file a server that crashed leaves behind.
+  const std::string stale = runtime + "/stale";
+  {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    stale.copy(at.sun_path, sizeof at.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << stale;
+    ::close(fd);
+  }
   struct Case {
     const char* name;
     HelperProcess::Env env;
@@ -848,6 +860,7 @@ TEST(HelperWithoutServerTest, HelloIsUnsupportedWithTheAddressAndTheError) {
   } cases[] = {
       {"PULSE_SERVER", {{"PULSE_SERVER", "unix:" + runtime + "/elsewhere"}}, "unix:" + runtime + "/elsewhere"},
       {"session socket", {{"XDG_RUNTIME_DIR", runtime}}, "unix:" + runtime + "/pulse/native"},
+      {"a socket with no server behind it", {{"PULSE_SERVER", "unix:" + stale}}, "unix:" + stale},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -859,6 +872,7 @@ TEST(HelperWithoutServerTest, HelloIsUnsupportedWithTheAddressAndTheError) {
     EXPECT_NE(reason.find("Connection refused"), std::string::npos) << reason;
     EXPECT_EQ(helper.waitExit(), 0) << helper.stderrText();
     EXPECT_EQ(helper.events().size(), 1u);
+    EXPECT_EQ(helper.stderrText().find("trying again"), std::string::npos) << helper.stderrText();
   }
   std::filesystem::remove_all(runtime);
 }
