@@ -844,6 +844,7 @@ TEST(HelperWithoutServerTest, HelloIsUnsupportedWithTheAddressAndTheError) {
   std::filesystem::create_directories(runtime);
   // The socket file a server that crashed leaves behind.
   const std::string stale = runtime + "/stale";
+  std::filesystem::remove(stale);  // a run that was killed leaves its own behind
   {
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
