@@ -725,7 +725,7 @@ class AcceptQueueFiller {
 // starting in the same instant, as a session begins): the helper starting then tries again a
 // little later, rather than telling its host that there is no sound server. The helper speaks
 // the PulseAudio protocol here on both servers (PipeWire's own socket is not named), whose
-// servers keep short queues: PulseAudio's holds 5 connections, pipewire-pulse's 32.
+// servers keep short queues: PulseAudio's takes 6 waiting connections, pipewire-pulse's 33.
 TEST_P(HelperOnServerTest, ARefusedConnectionIsTriedAgain) {
   server_->Freeze();
   AcceptQueueFiller queue(server_->address());
