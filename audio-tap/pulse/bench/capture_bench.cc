@@ -226,6 +226,24 @@ void PrintThreads(const std::string& name, const std::map<pid_t, ThreadUsage>& b
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The lag of `player`'s onset in `there` behind the same onset in `here`, in ms: the player
+// corked for `pause`, then uncorked; nothing when either recorder missed the onset in 5 s.
+std::optional<double> OnsetLag(ToneApp& player, TimedRecorder& here, TimedRecorder& there,
+                               std::chrono::milliseconds pause) {
+  player.Cork();
+  std::this_thread::sleep_for(pause);
+  const auto uncorked = Clock::now();
+  player.Uncork();
+  std::optional<Clock::time_point> a, b;
+  for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline && !(a && b);
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    a = here.Onset(uncorked);
+    b = there.Onset(uncorked);
+  }
+  if (!a || !b) return std::nullopt;
+  return Ms(*b - *a);
+}
+
 // `throughPulse`: on PipeWire, the helper talks to pipewire-pulse (libpulse) rather than to
 // PipeWire's own core, as it does where the native backend cannot connect.
 void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
@@ -294,20 +312,9 @@ void Measure(SoundServer::Kind kind, bool throughPulse, int dropoutSeconds) {
     // Onsets of `player` after a pause, here and there; the differences, sorted.
     auto lagsOf = [&](ToneApp& player, TimedRecorder& here, TimedRecorder& there, int times) {
       std::vector<double> lags;
-      for (int i = 0; i < times; ++i) {
-        player.Cork();
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        auto uncorked = Clock::now();
-        player.Uncork();
-        std::optional<Clock::time_point> a, b;
-        for (auto deadline = Clock::now() + std::chrono::seconds(5);
-             Clock::now() < deadline && !(a && b);
-             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-          a = here.Onset(uncorked);
-          b = there.Onset(uncorked);
-        }
-        if (a && b) lags.push_back(Ms(*b - *a));
-      }
+      for (int i = 0; i < times; ++i)
+        if (auto lag = OnsetLag(player, here, there, std::chrono::milliseconds(400)))
+          lags.push_back(*lag);
       std::sort(lags.begin(), lags.end());
       return lags;
     };
@@ -548,17 +555,7 @@ void MeasureClockOffset(double speed, int seconds) {
                          ready["channels"].get<std::uint32_t>(),
                          ready["tapChannel"].get<std::uint32_t>());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    app.Cork();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto uncorked = Clock::now();
-    app.Uncork();
-    std::optional<Clock::time_point> a, b;
-    for (auto deadline = Clock::now() + std::chrono::seconds(5);
-         Clock::now() < deadline && !(a && b);
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      a = direct.Onset(uncorked);
-      b = device.Onset(uncorked);
-    }
+    const std::optional<double> lag = OnsetLag(app, direct, device, std::chrono::milliseconds(100));
     std::sort(held.begin(), held.end());
     if (held.empty()) {
       std::printf("PulseAudio clock offset %s: the relay's output was never seen\n", label);
@@ -566,7 +563,7 @@ void MeasureClockOffset(double speed, int seconds) {
       std::printf("PulseAudio clock offset %s: the server held %.1f-%.1f ms (median %.1f) for the "
                   "relay over %d s; relay rate at the end %u Hz; lag after a 100 ms pause %s\n",
                   label, held.front(), held.back(), held[held.size() / 2], seconds, rateAtEnd,
-                  a && b ? (std::to_string(Ms(*b - *a)) + " ms").c_str() : "not seen");
+                  lag ? (std::to_string(*lag) + " ms").c_str() : "not seen");
     }
     helper.closeStdin();
     helper.waitExit();
