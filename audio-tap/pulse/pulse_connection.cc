@@ -101,16 +101,20 @@ void Connection::DropContextLocked() {
   context_ = nullptr;
 }
 
-std::string Connection::SocketAddress() const {
-  if (server_) return *server_;
+std::optional<std::string> Connection::NamedServer() const {
+  if (server_) return server_;
   if (const char* env = std::getenv("PULSE_SERVER"); env && *env) return env;
+  return std::nullopt;
+}
+
+std::string Connection::SocketAddress() const {
+  if (auto named = NamedServer()) return *named;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   return runtime && *runtime ? std::string(runtime) + "/pulse/native" : std::string();
 }
 
 std::string Connection::AddressText() const {
-  if (server_) return *server_;
-  if (const char* env = std::getenv("PULSE_SERVER"); env && *env) return env;
+  if (auto named = NamedServer()) return *named;
   // libpulse's own order when nothing names a server (client.conf's default-server aside).
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string session = runtime && *runtime

@@ -86,6 +86,8 @@ class Connection {
   static constexpr int kRefusalsTriedAgain = 6;  // 630 ms of pauses in all
 
  private:
+  // The server the helper was given or PULSE_SERVER names, before libpulse's defaults.
+  std::optional<std::string> NamedServer() const;
   // One attempt; `refused` tells a refused connection from a server that is not there or
   // did not answer in time. A failed context is left for the caller to drop.
   bool ConnectOnceLocked(Deadline deadline, std::string* error, bool* refused);
